@@ -1,0 +1,108 @@
+// D88Image: read access to the disks and sectors of one D88 image file.
+#ifndef DISKPEEL_IMAGE_D88_IMAGE_H_
+#define DISKPEEL_IMAGE_D88_IMAGE_H_
+
+#include <cstdint>
+
+#include "image/d88_format.h"
+#include "image/image_file.h"
+
+namespace diskpeel {
+
+// Counters of the work done since the image was opened.
+struct ReadStats {
+  uint64_t recordsVisited = 0;  // sector headers read while searching or listing
+  uint64_t bytesFetched = 0;    // bytes read from the file
+  uint64_t fileReads = 0;       // reads made on the file
+};
+
+// One D88 image file, open for reading, with an index of its disks and one
+// selected disk whose sectors can be read by their ID. Nothing here prints;
+// every outcome is a bool or a byte count. The image is never written.
+//
+// Use: open(path), selectDisk(i), then the sector operations. Each operation
+// starts from the offsets it needs and assumes nothing about earlier ones.
+class D88Image {
+ public:
+  D88Image() = default;
+  D88Image(const D88Image&) = delete;
+  D88Image& operator=(const D88Image&) = delete;
+
+  // With a path: closes any image open before, opens the file for binary
+  // reading and indexes its disks (up to kMaxDisks; the index ends where a
+  // whole disk header cannot be read). Returns false, with no image open,
+  // when the file cannot be opened or its first header cannot be read for a
+  // reason other than its end (a directory, a read error). An empty or short
+  // file opens with no disk.
+  // With nullptr: closes the image and returns true.
+  bool open(const char* path);
+
+  // Number of indexed disks, 0..kMaxDisks.
+  int32_t diskCount() const { return numDisks; }
+
+  // Makes disk `index` (0-based) the selected disk. Returns false when no
+  // image is open (nothing changes), or when the index is out of range or
+  // the disk's header cannot be read again (no disk stays selected).
+  bool selectDisk(int32_t index);
+
+  // Media type byte (0..255) of the selected disk, or -1 when none is selected.
+  int32_t mediaType() const { return media; }
+
+  // Name of the selected disk: up to 16 bytes of 8-bit text, NUL-terminated;
+  // empty when none is selected.
+  const char* diskName() const { return name; }
+
+  // Sets the range of record numbers R that a run read steps through on each
+  // track side. No test of the values is made.
+  void setSectorRange(int32_t first, int32_t last) {
+    firstSector = first;
+    lastSector = last;
+  }
+
+  // Finds the sector with ID (c, h, r, n) in track `slot` of the selected disk,
+  // searching from the track's first record, and copies up to `capacity`
+  // bytes of its data into `dest`. Returns the bytes copied: 0 when the slot
+  // is not usable or the sector is not found, fewer than the data size when
+  // the file ends inside the data.
+  int32_t readSector(int32_t slot, int32_t c, int32_t h, int32_t r, int32_t n, uint8_t* dest,
+                     int32_t capacity);
+
+  // Reads `length` bytes into `dest` as a run of sectors of 128 << n bytes,
+  // starting at sector (c, h, r, n) of `slot` and going on through R up to
+  // the last sector of the range, then to the first sector of the next side
+  // (H 0 to H 1 of the same C, H 1 to H 0 of C + 1, slot + 1). Returns the
+  // bytes delivered: the run stops before the first sector that gives fewer
+  // bytes than asked of it (those bytes may already be in `dest`). Returns 0
+  // for n outside 0..23.
+  int32_t readSectors(int32_t slot, int32_t c, int32_t h, int32_t r, int32_t n, uint8_t* dest,
+                      int32_t length);
+
+  // Writes the IDs (C, H, R, N; 4 bytes each) of the records of track `slot`
+  // into `dest` in their order in the file, as many as fit in `capacity`.
+  // Returns the bytes written; 0 when the slot is not usable.
+  int32_t listSectorIds(int32_t slot, uint8_t* dest, int32_t capacity);
+
+  ReadStats stats() const;
+
+ private:
+  // Returns true and the file offset of the track's first record when `slot`
+  // of the selected disk holds a track that lies within the disk.
+  bool trackStart(int32_t slot, int64_t* offset) const;
+  void clearSelection();
+
+  ImageFile stream;
+  int32_t numDisks = 0;
+  int32_t firstSector = 1;
+  int32_t lastSector = 16;
+  int64_t diskOffsets[kMaxDisks] = {};
+  uint32_t diskSize = 0;
+  int64_t diskBase = -1;
+  uint32_t trackOffsets[kTrackSlots] = {};
+  int32_t media = -1;
+  char name[kDiskNameSize + 1] = {};
+  uint64_t recordsVisited = 0;
+};
+
+}  // namespace diskpeel
+
+#endif  // DISKPEEL_IMAGE_D88_IMAGE_H_

@@ -1,0 +1,34 @@
+// The texts diskpeel writes, byte for byte.
+#ifndef DISKPEEL_COMMAND_MESSAGES_H_
+#define DISKPEEL_COMMAND_MESSAGES_H_
+
+namespace diskpeel {
+
+constexpr char kProgramName[] = "diskpeel";
+
+// On standard error when the number of arguments is not exactly one.
+constexpr char kUsageMessage[] = "Usage: diskpeel [d88file]\n";
+
+// On standard error when the image file cannot be opened: "the file cannot be
+// opened." in Japanese, as Shift_JIS (code page 932) bytes, never converted.
+constexpr char kOpenFailureMessage[] =
+    "\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xF0\x83\x49\x81\x5B\x83\x76"
+    "\x83\x93\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1.\n";
+static_assert(sizeof(kOpenFailureMessage) == 30 + 1, "30 bytes and the terminating NUL");
+
+// On standard output after each output file has been written; %s is its name.
+constexpr char kCreatedFormat[] = "%s is created.\n";
+
+// On standard error when an output file cannot be created, or cannot be
+// written or closed in full: program, file name, the system's reason.
+constexpr char kCannotCreateFormat[] = "%s: cannot create %s: %s\n";
+constexpr char kCannotWriteFormat[] = "%s: cannot write %s: %s\n";
+
+// On standard error when the image gives fewer bytes than an output holds:
+// program, file name, bytes found, bytes of the output.
+constexpr char kShortRegionFormat[] =
+    "%s: warning: %s: %d of %d bytes found in the image; the rest is zeros\n";
+
+}  // namespace diskpeel
+
+#endif  // DISKPEEL_COMMAND_MESSAGES_H_

@@ -24,8 +24,8 @@ using testing::Bytes;
 using testing::Disk;
 using testing::ProgramResult;
 
-const char* const kOutputNames[] = {"DRIVER.BIN", "MDAT1", "MDAT2",  "MDAT3", "MDAT4",
-                                    "MDAT5",      "MDAT6", "MDAT7",  "MDAT8", "MDAT9",
+const char* const kOutputNames[] = {"DRIVER.BIN", "MDAT1",  "MDAT2", "MDAT3", "MDAT4",
+                                    "MDAT5",      "MDAT6",  "MDAT7", "MDAT8", "MDAT9",
                                     "MDAT10",     "MDAT11", "MDAT12"};
 const char kOpenFailure[] =
     "\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xF0\x83\x49\x81\x5B\x83\x76"
@@ -130,7 +130,8 @@ std::vector<Bytes> standardOutputs() {
 // ------------------------------------------------------------ command line
 
 TEST_F(DiskpeelTest, CommandLineErrors) {
-  ASSERT_TRUE(testing::writeFile(dir_.file("image.d88"), testing::buildImage({testing::standardDisk(40)})));
+  ASSERT_TRUE(
+      testing::writeFile(dir_.file("image.d88"), testing::buildImage({testing::standardDisk(40)})));
   ASSERT_EQ(mkdir(dir_.file("folder").c_str(), 0755), 0);
   struct Case {
     const char* name;
@@ -207,12 +208,14 @@ TEST_F(DiskpeelTest, MissingPartsBecomeZerosAndAreReported) {
   const ProgramResult result = runOn(testing::buildImage({disk}));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, createdLines(13));
-  EXPECT_EQ(result.err,
-            lines("diskpeel: warning: DRIVER.BIN: 512 of 576 bytes found in the image; the rest is zeros\n"
-                  "diskpeel: warning: MDAT3: 2048 of 4096 bytes found in the image; the rest is zeros\n"
-                  "diskpeel: warning: MDAT5: 0 of 4096 bytes found in the image; the rest is zeros\n"
-                  "diskpeel: warning: MDAT6: 1024 of 4096 bytes found in the image; the rest is zeros\n"
-                  "diskpeel: warning: MDAT12: 0 of 4096 bytes found in the image; the rest is zeros\n"));
+  EXPECT_EQ(
+      result.err,
+      lines(
+          "diskpeel: warning: DRIVER.BIN: 512 of 576 bytes found in the image; the rest is zeros\n"
+          "diskpeel: warning: MDAT3: 2048 of 4096 bytes found in the image; the rest is zeros\n"
+          "diskpeel: warning: MDAT5: 0 of 4096 bytes found in the image; the rest is zeros\n"
+          "diskpeel: warning: MDAT6: 1024 of 4096 bytes found in the image; the rest is zeros\n"
+          "diskpeel: warning: MDAT12: 0 of 4096 bytes found in the image; the rest is zeros\n"));
 
   std::vector<Bytes> expected = standardOutputs();
   std::fill(expected[0].begin() + 512, expected[0].end(), 0);

@@ -70,7 +70,7 @@ inline SectorHeader decodeSectorHeader(const uint8_t* bytes) {
 struct DiskHeader {
   uint8_t name[kDiskNameSize] = {};  // NUL-padded 8-bit text, not always NUL-terminated
   uint8_t media = 0;
-  uint32_t diskSize = 0;  // bytes from this header to the next disk's header
+  uint32_t diskSize = 0;                    // bytes from this header to the next disk's header
   uint32_t trackOffsets[kTrackSlots] = {};  // from this header; 0 means no track
 };
 

@@ -69,7 +69,8 @@ TEST(LittleEndianTest, FieldsAreAssembledLowByteFirst) {
 }
 
 TEST(SectorHeaderTest, DecodesIdCountAndDataSize) {
-  const uint8_t bytes[16] = {7, 1, 9, 2, 0x10, 0x01, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0x34, 0x12};
+  const uint8_t bytes[16] = {7,    1,    9,    2,    0x10, 0x01, 0xAA, 0xAA,
+                             0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0x34, 0x12};
   const SectorHeader header = decodeSectorHeader(bytes);
   EXPECT_EQ(header.id.c, 7);
   EXPECT_EQ(header.id.h, 1);
@@ -448,7 +449,8 @@ class RunReadTest : public D88ImageTest {
 TEST_F(RunReadTest, ReadsSectorsInIdOrder) {
   std::vector<uint8_t> dest(8192, 0xEE);
   EXPECT_EQ(image_.readSectors(1, 0, 1, 1, 1, dest.data(), 576), 576);
-  EXPECT_EQ(Bytes(dest.begin(), dest.begin() + 576), expectedRun({{0, 1, 1}, {0, 1, 2}, {0, 1, 3}}, 576));
+  EXPECT_EQ(Bytes(dest.begin(), dest.begin() + 576),
+            expectedRun({{0, 1, 1}, {0, 1, 2}, {0, 1, 3}}, 576));
   EXPECT_EQ(dest[576], 0xEE);
 }
 
@@ -491,7 +493,7 @@ TEST_F(RunReadTest, RunsThatReadNothing) {
   };
   const Case cases[] = {
       {"length 0", 1, 0}, {"negative length", 1, -5}, {"N 24", 24, 1024},
-      {"N 31", 31, 1024}, {"N -1", -1, 1024},      {"N 255", 255, 1024},
+      {"N 31", 31, 1024}, {"N -1", -1, 1024},         {"N 255", 255, 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -504,7 +506,8 @@ TEST_F(RunReadTest, RunsThatReadNothing) {
 TEST_F(D88ImageTest, RunStopsAtTheFirstSectorThatFallsShort) {
   // R1 and R2 whole, R3 missing (third), R4 present.
   Disk missing;
-  missing.tracks[0].records = {record(0, 0, 1, 1, filled(256, 1)), record(0, 0, 2, 1, filled(256, 2)),
+  missing.tracks[0].records = {record(0, 0, 1, 1, filled(256, 1)),
+                               record(0, 0, 2, 1, filled(256, 2)),
                                record(0, 0, 4, 1, filled(256, 4))};
   // R1 whole, R2 only 128 bytes long.
   Disk shortSector;
@@ -532,7 +535,8 @@ TEST_F(D88ImageTest, RunStopsAtTheFirstSectorThatFallsShort) {
 
 TEST_F(D88ImageTest, InterleavedTrackReadsInIdOrder) {
   Disk disk;
-  disk.tracks[0] = testing::standardTrack(0, 0, 16, 256, {1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 8, 16});
+  disk.tracks[0] = testing::standardTrack(0, 0, 16, 256,
+                                          {1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 8, 16});
   selectOnly(disk);
   std::vector<uint8_t> dest(4096);
   ASSERT_EQ(image_.readSectors(0, 0, 0, 1, 1, dest.data(), 4096), 4096);

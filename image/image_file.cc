@@ -85,7 +85,8 @@ int32_t ImageFile::readAt(int64_t offset, uint8_t* dest, int32_t size) {
     available = windowLength_;
   }
   const int32_t count = static_cast<int32_t>(std::min<int64_t>(available, size));
-  if (count > 0) std::memcpy(dest, window_.get() + (offset - windowStart_), static_cast<size_t>(count));
+  if (count > 0)
+    std::memcpy(dest, window_.get() + (offset - windowStart_), static_cast<size_t>(count));
   return count;
 }
 

@@ -28,8 +28,7 @@ void appendTrack(Bytes* out, const Track& track) {
     (*out)[at + 1] = record.h;
     (*out)[at + 2] = record.r;
     (*out)[at + 3] = record.n;
-    putLe16(out, at + 4,
-            record.recordCount.value_or(static_cast<uint16_t>(track.records.size())));
+    putLe16(out, at + 4, record.recordCount.value_or(static_cast<uint16_t>(track.records.size())));
     putLe16(out, at + 14, record.dataSize.value_or(static_cast<uint16_t>(record.data.size())));
     out->insert(out->end(), record.data.begin(), record.data.end());
   }

@@ -10,8 +10,10 @@ DiskHeader decodeDiskHeader(const uint8_t* bytes) {
   std::memcpy(header.name, bytes, kDiskNameSize);
   header.media = bytes[kMediaTypeOffset];
   header.diskSize = decodeLe32(bytes + kDiskSizeOffset);
-  for (int32_t slot = 0; slot < kTrackSlots; ++slot) {
-    header.trackOffsets[slot] = decodeLe32(bytes + kTrackTableOffset + slot * kTrackEntrySize);
+  const uint8_t* entry = bytes + kTrackTableOffset;
+  for (uint32_t& trackOffset : header.trackOffsets) {
+    trackOffset = decodeLe32(entry);
+    entry += kTrackEntrySize;
   }
   return header;
 }

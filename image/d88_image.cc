@@ -20,10 +20,7 @@ DiskHeader decodeDiskHeader(const uint8_t* bytes) {
 
 namespace {
 
-bool idMatches(const SectorId& id, int32_t c, int32_t h, int32_t r, int32_t n) {
-  // Requests outside 0..255 never match a byte.
-  return id.c == c && id.h == h && id.r == r && id.n == n;
-}
+bool inByteRange(int32_t value) { return value >= 0 && value <= 255; }
 
 // Largest N whose sector length 128 << N is a positive 32-bit count.
 constexpr int32_t kMaxSizeCode = 23;
@@ -97,22 +94,32 @@ int32_t D88Image::readSector(int32_t slot, int32_t c, int32_t h, int32_t r, int3
                              uint8_t* dest, int32_t capacity) {
   int64_t offset = 0;
   if (!trackStart(slot, &offset)) return 0;
+  // A request outside 0..255 is never found, but the search still walks the
+  // track as far as the records say.
+  const bool findable = inByteRange(c) && inByteRange(h) && inByteRange(r) && inByteRange(n);
+  const uint8_t wanted[kSectorIdSize] = {static_cast<uint8_t>(c), static_cast<uint8_t>(h),
+                                         static_cast<uint8_t>(r), static_cast<uint8_t>(n)};
+  int32_t result = 0;
+  uint64_t visited = 0;
   // Every record carries its own record count, and the one just visited
   // decides whether the search goes on.
   for (int64_t i = 0;; ++i) {
     const uint8_t* bytes = stream.peek(offset, kSectorHeaderSize);
-    if (bytes == nullptr) return 0;
-    ++recordsVisited;
-    const SectorHeader header = decodeSectorHeader(bytes);
-    if (header.recordCount == 0) return 0;
+    if (bytes == nullptr) break;
+    ++visited;
+    const uint16_t recordCount = decodeLe16(bytes + kRecordCountOffset);
+    if (recordCount == 0) break;
+    const uint16_t dataSize = decodeLe16(bytes + kDataSizeOffset);
     offset += kSectorHeaderSize;
-    if (idMatches(header.id, c, h, r, n)) {
-      const int32_t wanted = std::max(0, std::min<int32_t>(header.dataSize, capacity));
-      return stream.readAt(offset, dest, wanted);
+    if (findable && std::memcmp(bytes, wanted, kSectorIdSize) == 0) {
+      result = stream.readAt(offset, dest, std::max(0, std::min<int32_t>(dataSize, capacity)));
+      break;
     }
-    offset += header.dataSize;
-    if (i == header.recordCount - 1) return 0;
+    offset += dataSize;
+    if (i == recordCount - 1) break;
   }
+  recordsVisited += visited;
+  return result;
 }
 
 int32_t D88Image::readSectors(int32_t slot, int32_t c, int32_t h, int32_t r, int32_t n,

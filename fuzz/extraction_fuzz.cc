@@ -49,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       reader.setSectorRange(diskpeel::kFirstSector, diskpeel::kLastSector);
     }
     Bytes expected(static_cast<size_t>(output.length), 0);
-    const int32_t found = reader.readSectors(output.slot, output.c, output.h,
-                                             diskpeel::kFirstSector, diskpeel::kSizeCode,
-                                             expected.data(), output.length);
+    const int32_t found =
+        reader.readSectors(output.slot, output.c, output.h, diskpeel::kFirstSector,
+                           diskpeel::kSizeCode, expected.data(), output.length);
     check(found >= 0 && found <= output.length, "run read result out of range");
     Bytes written;
     check(diskpeel::testing::readFile(output.name, &written), "an output is missing");

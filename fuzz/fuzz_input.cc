@@ -23,8 +23,8 @@ void removeScratch() {
 std::string scratchPath(bool directory) {
   if (!scratch.empty()) return scratch;
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/diskpeel-fuzz-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/diskpeel-fuzz-XXXXXX";
   if (directory) {
     check(mkdtemp(pattern.data()) != nullptr, "cannot make a scratch directory");
   } else {

@@ -33,15 +33,15 @@ Disk smallDisk() {
 Bytes readerOps() {
   auto n = [](int value) { return static_cast<uint8_t>(value + 8); };
   return {
-      7, n(0),                                            // selectDisk 0
-      1, n(1), n(4),                                      // setSectorRange 1, 4
-      2, n(0), n(0), n(0), n(1), n(0), n(128),            // readSector slot 0, C0 H0 R1 N0
-      3, n(1), n(0), n(1), n(3), n(0), n(200),            // readSectors slot 1 from R3
-      4, n(2), n(40),                                     // listSectorIds slot 2
-      7, n(1),                                            // selectDisk 1
-      5,                                                  // close
-      6,                                                  // reopen
-      7, n(0), 3, n(0), n(0), n(0), n(1), n(0), n(230),   // a run across sides
+      7, n(0),                                                 // selectDisk 0
+      1, n(1), n(4),                                           // setSectorRange 1, 4
+      2, n(0), n(0),  n(0), n(1), n(0), n(128),                // readSector slot 0, C0 H0 R1 N0
+      3, n(1), n(0),  n(1), n(3), n(0), n(200),                // readSectors slot 1 from R3
+      4, n(2), n(40),                                          // listSectorIds slot 2
+      7, n(1),                                                 // selectDisk 1
+      5,                                                       // close
+      6,                                                       // reopen
+      7, n(0), 3,     n(0), n(0), n(0), n(1),   n(0), n(230),  // a run across sides
   };
 }
 
@@ -62,12 +62,12 @@ int main(int argc, char** argv) {
   using diskpeel::testing::buildImage;
 
   Disk missing = extractionDisk();
-  missing.tracks.erase(20);                                       // no track for MDAT5
+  missing.tracks.erase(20);                                                  // no track for MDAT5
   missing.tracks[18].records.erase(missing.tracks[18].records.begin() + 8);  // R9 gone
-  missing.tracks[21].records[4].data.resize(128);                 // a short sector
-  missing.tracks[22].records[0].recordCount = 0;                  // count 0 first
-  missing.tracks[23].records[2].recordCount = 3;                  // counts disagree
-  missing.forcedOffsets[27] = 0xFFFFFFF0u;                        // past the disk
+  missing.tracks[21].records[4].data.resize(128);                            // a short sector
+  missing.tracks[22].records[0].recordCount = 0;                             // count 0 first
+  missing.tracks[23].records[2].recordCount = 3;                             // counts disagree
+  missing.forcedOffsets[27] = 0xFFFFFFF0u;                                   // past the disk
   Disk zeroSize = extractionDisk();
   zeroSize.sizeField = 0;
   const Bytes whole = buildImage({extractionDisk()});

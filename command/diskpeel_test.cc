@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -180,6 +181,10 @@ TEST_F(DiskpeelTest, StandardAndInterleavedImagesGiveEveryByte) {
       {"two disks", {testing::standardDisk(40), other}},
   };
   const std::vector<Bytes> expected = standardOutputs();
+  // Bytes a text-mode stream would change must come through untouched.
+  for (uint8_t special : {0x0A, 0x0D, 0x1A}) {
+    ASSERT_NE(std::count(expected[1].begin(), expected[1].end(), special), 0) << int{special};
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ProgramResult result = runOn(testing::buildImage(c.disks));

@@ -23,22 +23,29 @@ void prepareDisk(D88Image& image) {
   image.setSectorRange(kFirstSector, kLastSector);
 }
 
-// Creates output.name, writes `length` bytes of `data` to it and closes it.
-// On failure reports it on `err`, leaves no file of that name behind and
+// The reason for the failure just seen; EIO when the library gave none.
+int failureReason() { return errno != 0 ? errno : EIO; }
+
+// Creates the file `name`, writes `length` bytes of `data` to it and closes
+// it. On failure reports it on `err`, leaves no file of that name behind and
 // returns false.
 bool writeOutput(const char* name, const uint8_t* data, int32_t length, std::FILE* err) {
+  errno = 0;
   std::FILE* file = std::fopen(name, "wb");
   if (file == nullptr) {
-    std::fprintf(err, kCannotCreateFormat, kProgramName, name, std::strerror(errno));
+    std::fprintf(err, kCannotCreateFormat, kProgramName, name, std::strerror(failureReason()));
     return false;
   }
   const size_t size = static_cast<size_t>(length);
-  int error = 0;
-  if (std::fwrite(data, 1, size, file) != size) error = errno;
-  if (std::fclose(file) != 0 && error == 0) error = errno;
-  if (error != 0) {
+  // A failed write or close counts whether or not it set errno.
+  int reason = 0;
+  errno = 0;
+  if (std::fwrite(data, 1, size, file) != size) reason = failureReason();
+  errno = 0;
+  if (std::fclose(file) != 0 && reason == 0) reason = failureReason();
+  if (reason != 0) {
     std::remove(name);
-    std::fprintf(err, kCannotWriteFormat, kProgramName, name, std::strerror(error));
+    std::fprintf(err, kCannotWriteFormat, kProgramName, name, std::strerror(reason));
     return false;
   }
   return true;

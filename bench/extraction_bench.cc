@@ -147,7 +147,8 @@ void runExtraction(benchmark::State& state, const Bytes& image, bool floor) {
       continue;
     }
     diskpeel::D88Image reader;
-    if (!reader.open("image.d88") || !diskpeel::runExtractionPlan(reader, sink, sink)) {
+    if (!reader.open("image.d88") ||
+        !diskpeel::runExtractionPlan(reader, "image.d88", sink, sink)) {
       state.SkipWithError("the extraction failed");
     }
     stats = reader.stats();

@@ -3,14 +3,18 @@
 //
 // DISKPEEL_PROGRAM names another build of the program to test, and
 // DISKPEEL_LAUNCHER a program to start it with (an emulator, say). With
-// DISKPEEL_CRLF=1 console lines are expected to end in CR LF.
+// DISKPEEL_CRLF=1 console lines are expected to end in CR LF. Faults that
+// need Linux itself (strace, pipes, /dev/full) are skipped under a launcher.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,7 @@ namespace {
 
 using testing::Bytes;
 using testing::Disk;
+using testing::ProgramOptions;
 using testing::ProgramResult;
 
 const char* const kOutputNames[] = {"DRIVER.BIN", "MDAT1",  "MDAT2", "MDAT3", "MDAT4",
@@ -38,6 +43,9 @@ std::string envOr(const char* name, const char* fallback) {
 }
 
 bool windowsLineEnds() { return envOr("DISKPEEL_CRLF", "0") == "1"; }
+
+// True when the program runs under a launcher (wine), not as a Linux process.
+bool launched() { return !envOr("DISKPEEL_LAUNCHER", "").empty(); }
 
 // `text` with each "\n" as the platform running the program writes it.
 std::string lines(const std::string& text) {
@@ -65,29 +73,78 @@ std::vector<std::string> directoryEntries(const std::string& dir) {
   return names;
 }
 
+// Names of files a run left half made: its temporary files.
+std::vector<std::string> temporaryFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const std::string& name : directoryEntries(dir)) {
+    if (name.find(".partial-") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
 class DiskpeelTest : public ::testing::Test {
  protected:
-  // Runs the program in the work directory with `args`.
-  ProgramResult run(const std::vector<std::string>& args) {
+  // The command line that runs the program with `args`.
+  static std::vector<std::string> commandLine(const std::vector<std::string>& args) {
     std::vector<std::string> command;
-    const std::string launcher = envOr("DISKPEEL_LAUNCHER", "");
-    if (!launcher.empty()) command.push_back(launcher);
+    if (launched()) command.push_back(envOr("DISKPEEL_LAUNCHER", ""));
     command.push_back(envOr("DISKPEEL_PROGRAM", DISKPEEL_PROGRAM));
     command.insert(command.end(), args.begin(), args.end());
-    ProgramResult result = testing::runProgram(command, dir_.path());
+    return command;
+  }
+
+  // Runs `command` in the work directory (unless `options` names another),
+  // and checks that it ended in time and left no temporary file.
+  ProgramResult start(const std::vector<std::string>& command, ProgramOptions options) {
+    if (options.dir.empty()) options.dir = dir_.path();
+    ProgramResult result = testing::runProgram(command, options);
     EXPECT_TRUE(result.ran);
+    EXPECT_FALSE(result.timedOut) << "the program did not end";
+    EXPECT_EQ(temporaryFiles(options.dir), std::vector<std::string>{})
+        << "a temporary file was left";
     return result;
+  }
+
+  // Runs the program in the work directory with `args`.
+  ProgramResult run(const std::vector<std::string>& args, ProgramOptions options = {}) {
+    return start(commandLine(args), std::move(options));
+  }
+
+  // Runs the program under strace with `straceArgs`; skips the test (result
+  // not ran) where strace is missing, cannot trace, or the program is not a
+  // Linux process.
+  ProgramResult runTraced(const std::vector<std::string>& straceArgs,
+                          const std::vector<std::string>& args, ProgramOptions options = {}) {
+    const std::string strace = testing::findOnPath("strace");
+    if (launched() || strace.empty() ||
+        testing::runProgram({strace, "-qq", "-o", "/dev/null", "/bin/true"}, dir_.path()).status !=
+            0) {
+      return ProgramResult();
+    }
+    // LeakSanitizer cannot work under ptrace; the rest of a sanitizer can.
+    const std::string asan = envOr("ASAN_OPTIONS", "");
+    options.environment.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") +
+                                  "detect_leaks=0");
+    std::vector<std::string> command = {strace, "-qq", "-o", "/dev/null"};
+    command.insert(command.end(), straceArgs.begin(), straceArgs.end());
+    const std::vector<std::string> program = commandLine(args);
+    command.insert(command.end(), program.begin(), program.end());
+    return start(command, std::move(options));
   }
 
   // Writes the image into the work directory, runs the program on it and
   // checks that the image is unchanged afterwards.
-  ProgramResult runOn(const Bytes& image) {
+  ProgramResult runOn(const Bytes& image, ProgramOptions options = {}) {
     EXPECT_TRUE(testing::writeFile(dir_.file("image.d88"), image));
-    ProgramResult result = run({"image.d88"});
-    Bytes after;
-    EXPECT_TRUE(testing::readFile(dir_.file("image.d88"), &after));
-    EXPECT_TRUE(after == image) << "the image was changed";
+    ProgramResult result = run({"image.d88"}, std::move(options));
+    expectUnchanged("image.d88", image);
     return result;
+  }
+
+  void expectUnchanged(const std::string& name, const Bytes& bytes) {
+    Bytes after;
+    EXPECT_TRUE(testing::readFile(dir_.file(name), &after));
+    EXPECT_TRUE(after == bytes) << name << " was changed";
   }
 
   Bytes output(const std::string& name) {
@@ -100,6 +157,21 @@ class DiskpeelTest : public ::testing::Test {
     struct stat info;
     return lstat(dir_.file(name).c_str(), &info) == 0;
   }
+
+  // Puts a file under every output name, holding text that names it.
+  std::map<std::string, Bytes> writePreviousOutputs() {
+    std::map<std::string, Bytes> previous;
+    for (const char* name : kOutputNames) {
+      const std::string text = std::string("previous ") + name + "\n";
+      previous[name] = Bytes(text.begin(), text.end());
+      EXPECT_TRUE(testing::writeFile(dir_.file(name), previous[name]));
+    }
+    return previous;
+  }
+
+  // Checks that the first `made` outputs hold what a complete run of the
+  // standard image makes, and the others still hold `previous`.
+  void expectMadeAndPrevious(int made, const std::map<std::string, Bytes>& previous);
 
   testing::ScopedTempDir dir_;
 };
@@ -126,6 +198,16 @@ std::vector<Bytes> standardOutputs() {
     files.push_back(side);
   }
   return files;
+}
+
+void DiskpeelTest::expectMadeAndPrevious(int made, const std::map<std::string, Bytes>& previous) {
+  const std::vector<Bytes> expected = standardOutputs();
+  for (int i = 0; i < 13; ++i) {
+    const Bytes& wanted =
+        i < made ? expected[static_cast<size_t>(i)] : previous.at(kOutputNames[i]);
+    EXPECT_TRUE(output(kOutputNames[i]) == wanted)
+        << kOutputNames[i] << (i < made ? " is not the new file" : " is not the previous file");
+  }
 }
 
 // ------------------------------------------------------------ command line
@@ -205,7 +287,8 @@ TEST_F(DiskpeelTest, MissingPartsBecomeZerosAndAreReported) {
   disk.tracks[18].records.erase(disk.tracks[18].records.begin() + 8);
   // MDAT5: no track in slot 20 (MDAT4 before it is complete).
   disk.tracks.erase(20);
-  // MDAT6: R 5 of slot 21 only 128 bytes long; those bytes still arrive.
+  // MDAT6: R 5 of slot 21 only 128 bytes long; those bytes still arrive,
+  // and the warning counts them.
   disk.tracks[21].records[4].data.resize(128);
   // MDAT12: slot 27 points past the disk.
   disk.forcedOffsets[27] = 0x7FFFFFFF;
@@ -219,7 +302,7 @@ TEST_F(DiskpeelTest, MissingPartsBecomeZerosAndAreReported) {
           "diskpeel: warning: DRIVER.BIN: 512 of 576 bytes found in the image; the rest is zeros\n"
           "diskpeel: warning: MDAT3: 2048 of 4096 bytes found in the image; the rest is zeros\n"
           "diskpeel: warning: MDAT5: 0 of 4096 bytes found in the image; the rest is zeros\n"
-          "diskpeel: warning: MDAT6: 1024 of 4096 bytes found in the image; the rest is zeros\n"
+          "diskpeel: warning: MDAT6: 1152 of 4096 bytes found in the image; the rest is zeros\n"
           "diskpeel: warning: MDAT12: 0 of 4096 bytes found in the image; the rest is zeros\n"));
 
   std::vector<Bytes> expected = standardOutputs();
@@ -269,20 +352,209 @@ TEST_F(DiskpeelTest, ExistingFilesAreReplaced) {
   EXPECT_TRUE(output("DRIVER.BIN") == expected[0]);
 }
 
+// ------------------------------------------------------------ the image is only read
+
+TEST_F(DiskpeelTest, AnOutputNameThatIsTheImageStopsTheRunBeforeAnyWrite) {
+  const Bytes image = testing::buildImage({testing::standardDisk(40)});
+  struct Case {
+    const char* name;
+    const char* imageName;  // where the image is stored
+    const char* argument;
+    const char* link;  // an output name made a link to the image, if any
+    bool symbolic;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"image named MDAT1", "MDAT1", "MDAT1", nullptr, false,
+       "diskpeel: MDAT1 is the image being read; nothing was written\n"},
+      {"image named DRIVER.BIN", "DRIVER.BIN", "DRIVER.BIN", nullptr, false,
+       "diskpeel: DRIVER.BIN is the image being read; nothing was written\n"},
+      {"symbolic link MDAT7 to the image", "game.d88", "game.d88", "MDAT7", true,
+       "diskpeel: MDAT7 is the image being read; nothing was written\n"},
+      {"hard link MDAT12 to the image", "game.d88", "game.d88", "MDAT12", false,
+       "diskpeel: MDAT12 is the image being read; nothing was written\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTempDir dir;
+    ASSERT_TRUE(testing::writeFile(dir.file(c.imageName), image));
+    if (c.link != nullptr) {
+      ASSERT_EQ(c.symbolic ? symlink(c.imageName, dir.file(c.link).c_str())
+                           : link(dir.file(c.imageName).c_str(), dir.file(c.link).c_str()),
+                0);
+    }
+    const std::vector<std::string> before = directoryEntries(dir.path());
+    ProgramOptions options;
+    options.dir = dir.path();
+    const ProgramResult result = run({c.argument}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, lines(c.err));
+    EXPECT_EQ(directoryEntries(dir.path()), before) << "nothing may be written";
+    Bytes after;
+    EXPECT_TRUE(testing::readFile(dir.file(c.imageName), &after) && after == image);
+  }
+}
+
+TEST_F(DiskpeelTest, AnImageNamedLikeAnOutputInOtherLetterCase) {
+  // On Windows "mdat3" is MDAT3, and so the image; elsewhere it is another
+  // file, and the run goes on.
+  const Bytes image = testing::buildImage({testing::standardDisk(40)});
+  ASSERT_TRUE(testing::writeFile(dir_.file("mdat3"), image));
+  const ProgramResult result = run({"mdat3"});
+  expectUnchanged("mdat3", image);
+  if (windowsLineEnds()) {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, lines("diskpeel: MDAT3 is the image being read; nothing was written\n"));
+    EXPECT_EQ(directoryEntries(dir_.path()), std::vector<std::string>{"mdat3"});
+  } else {
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, createdLines(13));
+    EXPECT_TRUE(output("MDAT3") == standardOutputs()[3]);
+  }
+}
+
+// ------------------------------------------------------------ replacing earlier files
+
+TEST_F(DiskpeelTest, LinksAndFifosAtOutputNamesAreReplacedNotWrittenThrough) {
+  const Bytes image = testing::buildImage({testing::standardDisk(40)});
+  const Bytes target(100, 0x7E);
+  enum Kind { kSymbolicLink, kHardLink, kFifo };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* target;  // what the link names
+    bool linuxOnly;
+  };
+  const Case cases[] = {
+      {"symbolic link to a file", kSymbolicLink, "target.bin", false},
+      {"symbolic link to nothing", kSymbolicLink, "absent.bin", false},
+      {"hard link to a file", kHardLink, "target.bin", false},
+      {"symbolic link to /dev/full", kSymbolicLink, "/dev/full", true},
+      // Opening a FIFO for writing would wait for a reader that never comes.
+      {"FIFO", kFifo, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.linuxOnly && launched()) continue;
+    testing::ScopedTempDir dir;
+    ASSERT_TRUE(testing::writeFile(dir.file("image.d88"), image));
+    ASSERT_TRUE(testing::writeFile(dir.file("target.bin"), target));
+    const std::string at = dir.file("MDAT3");
+    switch (c.kind) {
+      case kSymbolicLink:
+        ASSERT_EQ(symlink(c.target, at.c_str()), 0);
+        break;
+      case kHardLink:
+        ASSERT_EQ(link(dir.file(c.target).c_str(), at.c_str()), 0);
+        break;
+      case kFifo:
+        ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
+        break;
+    }
+    ProgramOptions options;
+    options.dir = dir.path();
+    options.timeoutSeconds = 30;
+    const ProgramResult result = run({"image.d88"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, createdLines(13));
+    EXPECT_EQ(result.err, "");
+    // Reading a FIFO that is still there would wait for ever.
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(at))) {
+      ADD_FAILURE() << "MDAT3 is not a regular file";
+      continue;
+    }
+    Bytes got;
+    EXPECT_TRUE(testing::readFile(at, &got) && got == standardOutputs()[3]);
+    EXPECT_TRUE(testing::readFile(dir.file("target.bin"), &got) && got == target)
+        << "the file behind the link must stay as it was";
+    EXPECT_FALSE(std::filesystem::exists(dir.file("absent.bin")));
+    EXPECT_TRUE(testing::readFile(dir.file("image.d88"), &got) && got == image);
+  }
+}
+
+TEST_F(DiskpeelTest, AReplacedOutputIsANewFileWithPermissionsFromTheUmask) {
+  if (launched()) GTEST_SKIP() << "POSIX permissions";
+  ASSERT_TRUE(testing::writeFile(dir_.file("MDAT1"), Bytes(10, 1)));
+  ASSERT_EQ(chmod(dir_.file("MDAT1").c_str(), 0600), 0);
+  const mode_t mask = umask(027);
+  const ProgramResult result = runOn(testing::buildImage({testing::standardDisk(40)}));
+  umask(mask);
+  EXPECT_EQ(result.status, 0);
+  for (const char* name : {"DRIVER.BIN", "MDAT1", "MDAT12"}) {
+    struct stat info;
+    ASSERT_EQ(stat(dir_.file(name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u) << name;
+  }
+}
+
 // ------------------------------------------------------------ write failures
 
-TEST_F(DiskpeelTest, AFullDiskStopsTheRunAndLeavesNoPartialFile) {
-  if (windowsLineEnds()) GTEST_SKIP() << "needs /dev/full";
-  ASSERT_EQ(symlink("/dev/full", dir_.file("MDAT3").c_str()), 0);
-  const ProgramResult result = runOn(testing::buildImage({testing::standardDisk(40)}));
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, createdLines(3));
-  EXPECT_EQ(result.err, "diskpeel: cannot write MDAT3: No space left on device\n");
-  EXPECT_FALSE(exists("MDAT3"));
-  EXPECT_FALSE(exists("MDAT4"));
-  const std::vector<Bytes> expected = standardOutputs();
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(output(kOutputNames[i]) == expected[static_cast<size_t>(i)]) << kOutputNames[i];
+TEST_F(DiskpeelTest, AFailedWriteLeavesThePreviousFileAsItWas) {
+  // Writing past the file size limit fails with EFBIG, as on a full disk.
+  const Bytes image = testing::buildImage({testing::standardDisk(40)});
+  struct Case {
+    const char* name;
+    int64_t limit;
+    const char* linked;  // an output name made a link to another file, if any
+    int made;            // outputs complete before the failure
+  };
+  const Case cases[] = {
+      // 576 bytes stay in the stream's buffer until it is closed.
+      {"close of DRIVER.BIN fails", 100, nullptr, 0},
+      {"write of MDAT1 fails", 1000, nullptr, 1},
+      {"write of MDAT1, a link, fails", 1000, "MDAT1", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTempDir dir;
+    ASSERT_TRUE(testing::writeFile(dir.file("image.d88"), image));
+    std::map<std::string, Bytes> previous;
+    for (const char* name : kOutputNames) {
+      const std::string text = std::string("previous ") + name + "\n";
+      previous[name] = Bytes(text.begin(), text.end());
+      const std::string path = c.linked != nullptr && std::string(c.linked) == name
+                                   ? dir.file("target.bin")
+                                   : dir.file(name);
+      ASSERT_TRUE(testing::writeFile(path, previous[name]));
+    }
+    if (c.linked != nullptr) {
+      ASSERT_EQ(symlink("target.bin", dir.file(c.linked).c_str()), 0);
+    }
+    ProgramOptions options;
+    options.dir = dir.path();
+    options.fileSizeLimit = c.limit;
+    if (launched()) {
+      // wine would start its server under the limit, and the server does
+      // not survive it; one started here, without the limit, serves the run.
+      const std::string launcher = envOr("DISKPEEL_LAUNCHER", "");
+      testing::runProgram({launcher.substr(0, launcher.rfind('/') + 1) + "wineserver", "-p"},
+                          dir.path());
+    }
+    const ProgramResult result = run({"image.d88"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, createdLines(c.made));
+    const std::string failed = kOutputNames[c.made];
+    EXPECT_EQ(result.err.rfind("diskpeel: cannot write " + failed + ": ", 0), 0u) << result.err;
+    if (!launched()) {
+      EXPECT_EQ(result.err, "diskpeel: cannot write " + failed + ": File too large\n");
+    }
+    const std::vector<Bytes> expected = standardOutputs();
+    for (int i = 0; i < 13; ++i) {
+      Bytes got;
+      const std::string name = kOutputNames[i];
+      const std::string path =
+          c.linked != nullptr && name == c.linked ? dir.file("target.bin") : dir.file(name);
+      EXPECT_TRUE(testing::readFile(path, &got));
+      EXPECT_TRUE(got == (i < c.made ? expected[static_cast<size_t>(i)] : previous[name])) << name;
+    }
+    if (c.linked != nullptr) {
+      EXPECT_TRUE(std::filesystem::is_symlink(dir.file(c.linked))) << "the link stays";
+    }
+    EXPECT_EQ(temporaryFiles(dir.path()), std::vector<std::string>{});
+    Bytes after;
+    EXPECT_TRUE(testing::readFile(dir.file("image.d88"), &after) && after == image);
   }
 }
 
@@ -291,16 +563,179 @@ TEST_F(DiskpeelTest, ADirectoryInPlaceOfAnOutputStopsTheRun) {
   const ProgramResult result = runOn(testing::buildImage({testing::standardDisk(40)}));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, createdLines(5));
-  EXPECT_EQ(result.err.rfind("diskpeel: cannot create MDAT5: ", 0), 0u) << result.err;
-  if (!windowsLineEnds()) {
-    EXPECT_EQ(result.err, "diskpeel: cannot create MDAT5: Is a directory\n");
-  }
+  EXPECT_EQ(result.err, lines("diskpeel: cannot create MDAT5: Is a directory\n"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_.file("MDAT5")));
   EXPECT_FALSE(exists("MDAT6"));
   const std::vector<Bytes> expected = standardOutputs();
   for (int i = 0; i < 5; ++i) {
     EXPECT_TRUE(output(kOutputNames[i]) == expected[static_cast<size_t>(i)]) << kOutputNames[i];
   }
+}
+
+TEST_F(DiskpeelTest, AnInterruptedRunLeavesNoTemporaryFile) {
+  // strace delivers the signal as the program starts to write an output's
+  // data: output k's write is the program's write number 2k + 1, after the
+  // data and the line of each output before it.
+  const Bytes image = testing::buildImage({testing::standardDisk(40)});
+  struct Case {
+    const char* name;
+    int signal;
+    int output;  // the output being written
+  };
+  const Case cases[] = {
+      {"SIGINT while DRIVER.BIN is written", SIGINT, 0},
+      {"SIGTERM while MDAT3 is written", SIGTERM, 3},
+      {"SIGHUP while MDAT12 is written", SIGHUP, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::writeFile(dir_.file("image.d88"), image));
+    const std::map<std::string, Bytes> previous = writePreviousOutputs();
+    const std::string fault = "inject=write:signal=" + std::to_string(c.signal) +
+                              ":when=" + std::to_string(2 * c.output + 1);
+    const ProgramResult result = runTraced({"-e", "trace=write", "-e", fault}, {"image.d88"});
+    if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
+    EXPECT_EQ(result.signal, c.signal) << "the run must end as the signal would";
+    EXPECT_EQ(result.out, createdLines(c.output)) << "lines of finished files stay";
+    expectMadeAndPrevious(c.output, previous);
+    expectUnchanged("image.d88", image);
+  }
+}
+
+// ------------------------------------------------------------ reading the image
+
+TEST_F(DiskpeelTest, ImagesThatCannotSeekAreReadInFull) {
+  if (launched()) GTEST_SKIP() << "pipes and FIFOs of Linux";
+  const Bytes image = testing::buildImage({testing::standardDisk(40)});
+  auto feedImage = [&image](int fd) { (void)!write(fd, image.data(), image.size()); };
+  struct Case {
+    const char* name;
+    const char* argument;
+    const char* fifo;  // a FIFO made for the image, if any
+  };
+  const Case cases[] = {
+      {"a pipe on standard input", "/dev/stdin", nullptr},
+      {"a FIFO", "image.fifo", "image.fifo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTempDir dir;
+    ProgramOptions options;
+    options.dir = dir.path();
+    options.feed = feedImage;
+    if (c.fifo != nullptr) {
+      ASSERT_EQ(mkfifo(dir.file(c.fifo).c_str(), 0644), 0);
+      options.feedPath = dir.file(c.fifo);
+    }
+    const ProgramResult result = run({c.argument}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, createdLines(13));
+    EXPECT_EQ(result.err, "");
+    const std::vector<Bytes> expected = standardOutputs();
+    for (int i = 0; i < 13; ++i) {
+      Bytes got;
+      EXPECT_TRUE(testing::readFile(dir.file(kOutputNames[i]), &got));
+      EXPECT_TRUE(got == expected[static_cast<size_t>(i)]) << kOutputNames[i];
+    }
+  }
+}
+
+TEST_F(DiskpeelTest, APipedImageOver256MiBIsRefusedBeforeAnyWrite) {
+  if (launched()) GTEST_SKIP() << "pipes of Linux";
+  const Bytes image = testing::buildImage({testing::standardDisk(40)});
+  const std::map<std::string, Bytes> previous = writePreviousOutputs();
+  ProgramOptions options;
+  // The image, then zeros up to one byte past 256 MiB.
+  options.feed = [&image](int fd) {
+    if (write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) return;
+    const std::vector<uint8_t> zeros(1 << 20, 0);
+    int64_t left = (int64_t{256} << 20) + 1 - static_cast<int64_t>(image.size());
+    while (left > 0) {
+      const ssize_t wrote =
+          write(fd, zeros.data(), static_cast<size_t>(std::min<int64_t>(left, 1 << 20)));
+      if (wrote <= 0) return;
+      left -= wrote;
+    }
+  };
+  const ProgramResult result = run({"/dev/stdin"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, std::string(kOpenFailure) +
+                            "diskpeel: /dev/stdin: a piped image over 256 MiB is not read; save it "
+                            "to a file first\n");
+  expectMadeAndPrevious(0, previous);
+}
+
+TEST_F(DiskpeelTest, ReadErrorsStopTheRun) {
+  // strace makes the n-th read or seek of the image fail with EIO. The image
+  // is read (and sought to) in 64 KiB windows: read 1 is the first disk
+  // header, read 2 looks for a second one at the end of the file, read 3
+  // holds disk 0's header again and DRIVER.BIN's track, read 4 the tracks
+  // of MDAT1 on. Seek 1 only asks whether the file can seek.
+  const Bytes image = testing::buildImage({testing::standardDisk(40)});
+  const std::string cannotRead = "diskpeel: cannot read image.d88: Input/output error\n";
+  struct Case {
+    const char* name;
+    const char* fault;
+    int made;  // outputs complete before the run stops
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the first header", "read:error=EIO:when=1", 0, kOpenFailure},
+      {"the search for a second disk", "read:error=EIO:when=2", 0, cannotRead},
+      {"disk 0's header read again", "read:error=EIO:when=3", 0, cannotRead},
+      {"MDAT1's track", "read:error=EIO:when=4", 1, cannotRead},
+      {"every read from MDAT1's track on", "read:error=EIO:when=4+", 1, cannotRead},
+      {"the seek to MDAT1's track", "lseek:error=EIO:when=5", 1, cannotRead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::writeFile(dir_.file("image.d88"), image));
+    const std::map<std::string, Bytes> previous = writePreviousOutputs();
+    const std::string syscall = std::string(c.fault).substr(0, std::string(c.fault).find(':'));
+    const ProgramResult result = runTraced({"-P", dir_.file("image.d88"), "-e", "trace=" + syscall,
+                                            "-e", std::string("inject=") + c.fault},
+                                           {"image.d88"});
+    if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, createdLines(c.made));
+    EXPECT_EQ(result.err, c.err);
+    expectMadeAndPrevious(c.made, previous);
+    expectUnchanged("image.d88", image);
+  }
+}
+
+// ------------------------------------------------------------ the console
+
+TEST_F(DiskpeelTest, AStandardOutputThatCannotBeWrittenIsReportedOnce) {
+  if (launched()) GTEST_SKIP() << "needs /dev/full";
+  ProgramOptions options;
+  options.outputPath = "/dev/full";
+  const ProgramResult result = runOn(testing::buildImage({testing::standardDisk(40)}), options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "diskpeel: cannot write standard output: No space left on device\n");
+  // The files are what matters; they are all made.
+  const std::vector<Bytes> expected = standardOutputs();
+  for (int i = 0; i < 13; ++i) {
+    EXPECT_TRUE(output(kOutputNames[i]) == expected[static_cast<size_t>(i)]) << kOutputNames[i];
+  }
+}
+
+TEST_F(DiskpeelTest, WarningsAndLinesKeepTheirOrderInOneLog) {
+  Disk disk = testing::standardDisk(40);
+  disk.tracks.erase(1);   // DRIVER.BIN: no track
+  disk.tracks.erase(19);  // MDAT4: no track
+  ProgramOptions options;
+  options.errorsToOutput = true;
+  const ProgramResult result = runOn(testing::buildImage({disk}), options);
+  EXPECT_EQ(result.status, 0);
+  std::string log =
+      "diskpeel: warning: DRIVER.BIN: 0 of 576 bytes found in the image; the rest is zeros\n"
+      "DRIVER.BIN is created.\n"
+      "MDAT1 is created.\nMDAT2 is created.\nMDAT3 is created.\n"
+      "diskpeel: warning: MDAT4: 0 of 4096 bytes found in the image; the rest is zeros\n";
+  for (int k = 4; k <= 12; ++k) log += "MDAT" + std::to_string(k) + " is created.\n";
+  EXPECT_EQ(result.out, lines(log));
 }
 
 }  // namespace

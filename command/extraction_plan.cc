@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "command/messages.h"
+#include "platform/platform.h"
 
 namespace diskpeel {
 namespace {
@@ -12,6 +13,9 @@ constexpr int32_t kDriverSlot = 1;
 constexpr int32_t kDriverLength = 576;
 constexpr int32_t kFirstDataSlot = 16;
 constexpr int32_t kDataLength = 4096;
+
+static_assert(kDriverLength <= kTransferBufferSize && kDataLength <= kTransferBufferSize,
+              "every output fits the transfer buffer");
 
 // Every region of the run passes through this one buffer.
 uint8_t transferBuffer[kTransferBufferSize];
@@ -26,29 +30,39 @@ void prepareDisk(D88Image& image) {
 // The reason for the failure just seen; EIO when the library gave none.
 int failureReason() { return errno != 0 ? errno : EIO; }
 
-// Creates the file `name`, writes `length` bytes of `data` to it and closes
-// it. On failure reports it on `err`, leaves no file of that name behind and
-// returns false.
+// Reports a failure to make output `name` on `err` with `format`; false.
+bool reportFailure(std::FILE* err, const char* format, const char* name) {
+  std::fprintf(err, format, kProgramName, name, std::strerror(failureReason()));
+  return false;
+}
+
+// Writes `length` bytes of `data` as the file `name` in the current
+// directory. An earlier file of that name is replaced only by the complete
+// new file; on failure it stays as it was, the failure is reported on `err`,
+// and the result is false.
 bool writeOutput(const char* name, const uint8_t* data, int32_t length, std::FILE* err) {
+  platform::ReplacementFile file;
   errno = 0;
-  std::FILE* file = std::fopen(name, "wb");
-  if (file == nullptr) {
-    std::fprintf(err, kCannotCreateFormat, kProgramName, name, std::strerror(failureReason()));
-    return false;
+  if (!file.create(name)) return reportFailure(err, kCannotCreateFormat, name);
+  errno = 0;
+  if (!file.write(data, static_cast<size_t>(length))) {
+    return reportFailure(err, kCannotWriteFormat, name);
   }
-  const size_t size = static_cast<size_t>(length);
-  // A failed write or close counts whether or not it set errno.
-  int reason = 0;
   errno = 0;
-  if (std::fwrite(data, 1, size, file) != size) reason = failureReason();
+  if (!file.close()) return reportFailure(err, kCannotWriteFormat, name);
+  // The new file cannot take its name (a directory is there).
   errno = 0;
-  if (std::fclose(file) != 0 && reason == 0) reason = failureReason();
-  if (reason != 0) {
-    std::remove(name);
-    std::fprintf(err, kCannotWriteFormat, kProgramName, name, std::strerror(reason));
-    return false;
-  }
+  if (!file.replace()) return reportFailure(err, kCannotCreateFormat, name);
   return true;
+}
+
+// Prints the line of a finished output and flushes it at once, so that a log
+// shared with standard error keeps the order of events and keeps the lines
+// of finished files if the run is cut short. Returns false when `out` cannot
+// be written.
+bool reportCreated(std::FILE* out, const char* name) {
+  errno = 0;
+  return std::fprintf(out, kCreatedFormat, name) >= 0 && std::fflush(out) == 0;
 }
 
 }  // namespace
@@ -70,7 +84,16 @@ PlannedOutput plannedOutput(int index) {
   return output;
 }
 
-bool runExtractionPlan(D88Image& image, std::FILE* out, std::FILE* err) {
+bool runExtractionPlan(D88Image& image, const char* imagePath, std::FILE* out, std::FILE* err) {
+  // The image is never written: no output may replace it, under any name.
+  for (int index = 0; index < kOutputCount; ++index) {
+    const PlannedOutput output = plannedOutput(index);
+    if (image.isFile(output.name)) {
+      std::fprintf(err, kOutputIsImageFormat, kProgramName, output.name);
+      return false;
+    }
+  }
+  bool outWorks = true;
   prepareDisk(image);
   for (int index = 0; index < kOutputCount; ++index) {
     // The data outputs start from a freshly selected disk 0.
@@ -79,15 +102,27 @@ bool runExtractionPlan(D88Image& image, std::FILE* out, std::FILE* err) {
     // Cleared first, so that bytes the image does not give are zeros and
     // never bytes of an earlier output.
     std::memset(transferBuffer, 0, static_cast<size_t>(output.length));
+    int32_t copied = 0;
     const int32_t found = image.readSectors(output.slot, output.c, output.h, kFirstSector,
-                                            kSizeCode, transferBuffer, output.length);
+                                            kSizeCode, transferBuffer, output.length, &copied);
+    // After a failed read the buffer holds less than the image does.
+    if (image.readError() != 0) {
+      std::fprintf(err, kCannotReadFormat, kProgramName, imagePath,
+                   std::strerror(image.readError()));
+      return false;
+    }
     if (found < output.length) {
-      std::fprintf(err, kShortRegionFormat, kProgramName, output.name, found, output.length);
+      std::fprintf(err, kShortRegionFormat, kProgramName, output.name, copied, output.length);
     }
     if (!writeOutput(output.name, transferBuffer, output.length, err)) return false;
-    std::fprintf(out, kCreatedFormat, output.name);
+    // A log that cannot be written does not stop the outputs; it is
+    // reported once, and the run ends with a failure.
+    if (outWorks && !reportCreated(out, output.name)) {
+      std::fprintf(err, kCannotWriteOutputFormat, kProgramName, std::strerror(failureReason()));
+      outWorks = false;
+    }
   }
-  return true;
+  return outWorks;
 }
 
 }  // namespace diskpeel

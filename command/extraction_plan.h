@@ -36,15 +36,20 @@ struct PlannedOutput {
 // "MDATk", the 4,096 bytes of the whole side in slot 15 + k.
 PlannedOutput plannedOutput(int index);
 
-// Writes every output of the plan from disk 0 of `image`, in order. Each
-// output file holds exactly the bytes the image gave for its region, and
-// zeros where the image gave none (a missing disk, track or sector); a
-// region that falls short is reported with a warning on `err`. After each
-// file is complete, its line goes to `out`.
-// Returns false after the first output that cannot be created, written or
-// closed in full: that is reported on `err`, no file is left under its name,
-// and the outputs after it are not made. Outputs completed before it stay.
-bool runExtractionPlan(D88Image& image, std::FILE* out, std::FILE* err);
+// Writes every output of the plan from disk 0 of `image` (opened from
+// `imagePath`, which messages name), in order. Each output file holds exactly
+// the bytes the image gave for its region, and zeros where the image gave
+// none (a missing disk, track or sector); a region that falls short is
+// reported with a warning on `err`. An earlier file of an output's name is
+// replaced only by the complete new file. After each file is in place, its
+// line goes to `out` at once.
+// Returns false, with the reason on `err`, when
+// - an output name is the image itself: before anything is written;
+// - the image cannot be read, or an output cannot be created, written or
+//   closed in full: the run stops there, that output's earlier file and the
+//   later ones stay as they were, and the outputs completed before it stay;
+// - `out` cannot be written: reported once, and the outputs are all made.
+bool runExtractionPlan(D88Image& image, const char* imagePath, std::FILE* out, std::FILE* err);
 
 }  // namespace diskpeel
 

@@ -1,21 +1,42 @@
 // diskpeel: cuts the driver and the twelve data tracks out of disk 0 of a
 // D88 floppy-disk image into files in the current directory.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "command/extraction_plan.h"
 #include "command/messages.h"
 #include "image/d88_image.h"
+#include "platform/platform.h"
 
-int main(int argc, char** argv) {
-  // Lives until main returns, which closes the image on every way out.
+namespace {
+
+// Runs the command on its arguments (UTF-8, the program's name first) and
+// returns its exit status.
+int run(const std::vector<std::string>& args) {
+  // Lives until run returns, which closes the image on every way out.
   diskpeel::D88Image image;
-  if (argc != 2) {
+  if (args.size() != 2) {
     std::fputs(diskpeel::kUsageMessage, stderr);
     return 1;
   }
-  if (!image.open(argv[1])) {
+  const char* path = args[1].c_str();
+  if (!image.open(path)) {
     std::fputs(diskpeel::kOpenFailureMessage, stderr);
+    if (image.streamTooLong()) {
+      std::fprintf(stderr, diskpeel::kStreamTooLongFormat, diskpeel::kProgramName, path,
+                   static_cast<int>(diskpeel::ImageFile::kMaxStreamSize >> 20));
+    }
     return 1;
   }
-  return diskpeel::runExtractionPlan(image, stdout, stderr) ? 0 : 1;
+  return diskpeel::runExtractionPlan(image, path, stdout, stderr) ? 0 : 1;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide command line holds any file name; the ANSI one would not.
+int wmain(int argc, wchar_t** argv) { return run(diskpeel::platform::utf8Arguments(argc, argv)); }
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+#endif

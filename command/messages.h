@@ -19,10 +19,28 @@ static_assert(sizeof(kOpenFailureMessage) == 30 + 1, "30 bytes and the terminati
 // On standard output after each output file has been written; %s is its name.
 constexpr char kCreatedFormat[] = "%s is created.\n";
 
+// On standard error, after the open-failure message, when the image is a
+// stream that cannot seek (a pipe) and is too long to hold in memory:
+// program, image path as given, the limit in MiB.
+constexpr char kStreamTooLongFormat[] =
+    "%s: %s: a piped image over %d MiB is not read; save it to a file first\n";
+
+// On standard error when an output name is the image itself (or a link to
+// it), before anything is written: program, output name.
+constexpr char kOutputIsImageFormat[] = "%s: %s is the image being read; nothing was written\n";
+
 // On standard error when an output file cannot be created, or cannot be
 // written or closed in full: program, file name, the system's reason.
 constexpr char kCannotCreateFormat[] = "%s: cannot create %s: %s\n";
 constexpr char kCannotWriteFormat[] = "%s: cannot write %s: %s\n";
+
+// On standard error when reading the image fails for a reason other than its
+// end: program, image path as given, the system's reason.
+constexpr char kCannotReadFormat[] = "%s: cannot read %s: %s\n";
+
+// On standard error, once, when standard output cannot be written: program,
+// the system's reason.
+constexpr char kCannotWriteOutputFormat[] = "%s: cannot write standard output: %s\n";
 
 // On standard error when the image gives fewer bytes than an output holds:
 // program, file name, bytes found, bytes of the output.

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     diskpeel::D88Image reader;
     check(reader.open(kImageName), "a regular file must open");
-    check(diskpeel::runExtractionPlan(reader, sink, sink), "the plan failed");
+    check(diskpeel::runExtractionPlan(reader, kImageName, sink, sink), "the plan failed");
   }
 
   // What each output must hold: the bytes its run read puts into a zeroed

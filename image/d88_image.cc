@@ -47,7 +47,7 @@ bool D88Image::open(const char* path) {
   }
   // A file that cannot be read at all (a directory, say) is not an image;
   // one that merely ends early is an image with fewer disks.
-  if (numDisks == 0 && stream.hadReadError()) {
+  if (numDisks == 0 && stream.readError() != 0) {
     stream.close();
     return false;
   }
@@ -123,13 +123,16 @@ int32_t D88Image::readSector(int32_t slot, int32_t c, int32_t h, int32_t r, int3
 }
 
 int32_t D88Image::readSectors(int32_t slot, int32_t c, int32_t h, int32_t r, int32_t n,
-                              uint8_t* dest, int32_t length) {
+                              uint8_t* dest, int32_t length, int32_t* copied) {
+  if (copied != nullptr) *copied = 0;
   if (n < 0 || n > kMaxSizeCode) return 0;
   int32_t chunk = 128 << n;
   int32_t delivered = 0;
   while (delivered < length) {
     chunk = std::min(chunk, length - delivered);
-    if (readSector(slot, c, h, r, n, dest + delivered, chunk) < chunk) break;
+    const int32_t got = readSector(slot, c, h, r, n, dest + delivered, chunk);
+    if (copied != nullptr) *copied = delivered + got;
+    if (got < chunk) break;
     delivered += chunk;
     // A sector was found, so slot, c, h and r are in range and stepping
     // cannot overflow.

@@ -29,13 +29,28 @@ class D88Image {
   D88Image& operator=(const D88Image&) = delete;
 
   // With a path: closes any image open before, opens the file for binary
-  // reading and indexes its disks (up to kMaxDisks; the index ends where a
-  // whole disk header cannot be read). Returns false, with no image open,
-  // when the file cannot be opened or its first header cannot be read for a
-  // reason other than its end (a directory, a read error). An empty or short
-  // file opens with no disk.
+  // reading (`path` is UTF-8) and indexes its disks (up to kMaxDisks; the
+  // index ends where a whole disk header cannot be read). Returns false, with
+  // no image open, when the file cannot be opened or its first header cannot
+  // be read for a reason other than its end (a directory, a read error), or
+  // when it is a stream that cannot seek and is too long to hold
+  // (streamTooLong()). An empty or short file opens with no disk.
   // With nullptr: closes the image and returns true.
   bool open(const char* path);
+
+  // The errno value of the first read of the open image that failed for a
+  // reason other than the end of the file, or 0. After such a failure reads
+  // may deliver less than the image holds, so their results are not the
+  // image's.
+  int readError() const { return stream.readError(); }
+
+  // True when the last open(path) failed because the file cannot seek (a
+  // pipe, say) and is longer than ImageFile::kMaxStreamSize, the most that is
+  // read into memory.
+  bool streamTooLong() const { return stream.streamTooLong(); }
+
+  // True when `path` names the open image file, under any name or link.
+  bool isFile(const char* path) const { return stream.isSameFileAs(path); }
 
   // Number of indexed disks, 0..kMaxDisks.
   int32_t diskCount() const { return numDisks; }
@@ -72,10 +87,12 @@ class D88Image {
   // the last sector of the range, then to the first sector of the next side
   // (H 0 to H 1 of the same C, H 1 to H 0 of C + 1, slot + 1). Returns the
   // bytes delivered: the run stops before the first sector that gives fewer
-  // bytes than asked of it (those bytes may already be in `dest`). Returns 0
-  // for n outside 0..23.
+  // bytes than asked of it. Returns 0 for n outside 0..23.
+  // The bytes that sector did give are copied into `dest` after the ones
+  // delivered all the same; `*copied`, when asked for, is the number of bytes
+  // of `dest` written in all.
   int32_t readSectors(int32_t slot, int32_t c, int32_t h, int32_t r, int32_t n, uint8_t* dest,
-                      int32_t length);
+                      int32_t length, int32_t* copied = nullptr);
 
   // Writes the IDs (C, H, R, N; 4 bytes each) of the records of track `slot`
   // into `dest` in their order in the file, as many as fit in `capacity`.

@@ -1,8 +1,11 @@
 #include "image/image_file.h"
 
 #include <algorithm>
-#include <climits>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "platform/platform.h"
 
 namespace diskpeel {
 
@@ -10,83 +13,152 @@ ImageFile::~ImageFile() { close(); }
 
 bool ImageFile::open(const char* path) {
   close();
-  file_ = std::fopen(path, "rb");
-  if (file_ == nullptr) return false;
+  file = platform::openForReading(path);
+  if (file == nullptr) return false;
   // The window does the buffering; the stream's own buffer would only add a
   // copy and hide where the reads go.
-  std::setvbuf(file_, nullptr, _IONBF, 0);
-  if (!window_) window_.reset(new uint8_t[kWindowSize]);
-  return true;
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  identityKnown = platform::identityOf(file, &identity);
+  if (platform::canSeek(file)) {
+    if (!windowBuffer) windowBuffer.reset(new uint8_t[kWindowSize]);
+    window = windowBuffer.get();
+    return true;
+  }
+  if (readWholeStream()) return true;
+  // Closing forgets why; the caller still needs to know.
+  const int error = firstError;
+  const bool over = tooLong;
+  close();
+  firstError = error;
+  tooLong = over;
+  return false;
 }
 
 void ImageFile::close() {
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = nullptr;
-  windowStart_ = 0;
-  windowLength_ = 0;
-  windowReachesEnd_ = false;
-  readError_ = false;
-  bytesFetched_ = 0;
-  fileReads_ = 0;
+  if (file != nullptr) std::fclose(file);
+  file = nullptr;
+  wholeStream.reset();
+  window = windowBuffer.get();
+  wholeFileInWindow = false;
+  windowStart = 0;
+  windowLength = 0;
+  windowReachesEnd = false;
+  firstError = 0;
+  tooLong = false;
+  fetchedBytes = 0;
+  fetchCount = 0;
+}
+
+void ImageFile::noteError(int error) {
+  if (firstError == 0) firstError = error != 0 ? error : EIO;
+}
+
+bool ImageFile::isSameFileAs(const char* path) const {
+  platform::FileIdentity theirs;
+  return file != nullptr && identityKnown && platform::identityOf(path, &theirs) &&
+         theirs == identity;
+}
+
+bool ImageFile::readWholeStream() {
+  size_t size = 0;
+  size_t capacity = 0;
+  for (;;) {
+    if (capacity - size < static_cast<size_t>(kWindowSize)) {
+      // realloc moves a large block by remapping its pages, not by copying.
+      capacity = std::max<size_t>(2 * capacity, kWindowSize);
+      void* grown = std::realloc(wholeStream.get(), capacity);
+      if (grown == nullptr) {
+        noteError(ENOMEM);
+        return false;
+      }
+      static_cast<void>(wholeStream.release());
+      wholeStream.reset(static_cast<uint8_t*>(grown));
+    }
+    errno = 0;
+    const size_t got = std::fread(wholeStream.get() + size, 1, kWindowSize, file);
+    size += got;
+    ++fetchCount;
+    fetchedBytes += got;
+    if (static_cast<int64_t>(size) > kMaxStreamSize) {
+      tooLong = true;
+      return false;
+    }
+    if (got < static_cast<size_t>(kWindowSize)) break;
+  }
+  if (std::ferror(file) != 0) {
+    noteError(errno);
+    return false;
+  }
+  window = wholeStream.get();
+  wholeFileInWindow = true;
+  windowStart = 0;
+  windowLength = static_cast<int64_t>(size);
+  windowReachesEnd = true;
+  return true;
 }
 
 int64_t ImageFile::windowBytesFrom(int64_t offset) const {
-  const int64_t start = offset - windowStart_;
-  if (start < 0 || start > windowLength_) return -1;
-  return windowLength_ - start;
+  const int64_t start = offset - windowStart;
+  if (start < 0 || start > windowLength) return -1;
+  return windowLength - start;
 }
 
 bool ImageFile::reachable(int64_t offset) const {
-  // std::fseek takes a long, which holds only 32 bits on some systems.
-  return file_ != nullptr && offset >= 0 && offset <= LONG_MAX;
+  return file != nullptr && !wholeFileInWindow && offset >= 0;
 }
 
 int32_t ImageFile::fetch(int64_t offset, uint8_t* dest, int32_t size, bool* sound) {
   *sound = false;
-  if (std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0) return 0;
-  const size_t got = std::fread(dest, 1, static_cast<size_t>(size), file_);
-  ++fileReads_;
-  bytesFetched_ += got;
-  *sound = std::ferror(file_) == 0;
+  errno = 0;
+  if (!platform::seekTo(file, offset)) {
+    noteError(errno);
+    return 0;
+  }
+  const size_t got = std::fread(dest, 1, static_cast<size_t>(size), file);
+  ++fetchCount;
+  fetchedBytes += got;
+  *sound = std::ferror(file) == 0;
   if (!*sound) {
-    readError_ = true;
-    std::clearerr(file_);
+    noteError(errno);
+    std::clearerr(file);
   }
   return static_cast<int32_t>(got);
 }
 
 void ImageFile::refill(int64_t offset) {
   bool sound = false;
-  windowStart_ = offset;
-  windowLength_ = fetch(offset, window_.get(), kWindowSize, &sound);
+  windowStart = offset;
+  windowLength = fetch(offset, windowBuffer.get(), kWindowSize, &sound);
   // A short read that was not an error is the end of the file. After a failed
   // seek or read nothing is known, so the next request tries again.
-  windowReachesEnd_ = sound && windowLength_ < kWindowSize;
+  windowReachesEnd = sound && windowLength < kWindowSize;
 }
 
 const uint8_t* ImageFile::peekOutside(int64_t offset, int32_t size) {
   if (!reachable(offset)) return nullptr;
   // When the window reaches the end of the file, the file ends too soon.
-  if (windowReachesEnd_ && windowBytesFrom(offset) >= 0) return nullptr;
+  if (windowReachesEnd && windowBytesFrom(offset) >= 0) return nullptr;
   refill(offset);
-  return windowLength_ >= size ? window_.get() : nullptr;
+  return windowLength >= size ? window : nullptr;
 }
 
 int32_t ImageFile::readAt(int64_t offset, uint8_t* dest, int32_t size) {
-  if (!reachable(offset) || size <= 0) return 0;
+  if (file == nullptr || offset < 0 || size <= 0) return 0;
   int64_t available = windowBytesFrom(offset);
-  const bool known = available >= size || (available >= 0 && windowReachesEnd_);
+  const bool known = available >= size || (available >= 0 && windowReachesEnd);
   if (!known) {
+    if (!reachable(offset)) return 0;
     if (size > kWindowSize) {
       bool sound = false;
       return fetch(offset, dest, size, &sound);
     }
     refill(offset);
-    available = windowLength_;
+    available = windowLength;
   }
   const int32_t count = static_cast<int32_t>(std::min<int64_t>(available, size));
-  if (count > 0)
-    std::memcpy(dest, window_.get() + (offset - windowStart_), static_cast<size_t>(count));
+  if (count > 0) {
+    std::memcpy(dest, window + (offset - windowStart), static_cast<size_t>(count));
+  }
   return count;
 }
 

@@ -4,38 +4,48 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+
+#include "platform/platform.h"
 
 namespace diskpeel {
 
-// Reads a file at absolute offsets. The bytes come from a window of
-// kWindowSize bytes that is refilled (one seek and one read) only when a
-// request leaves it, so walking many small records costs no system call per
-// record. Every request gives exactly what reading straight from the file at
-// that offset would give: fewer bytes only at the end of the file, on a read
+// Reads a file at absolute offsets. The bytes of a file that can seek come
+// from a window of kWindowSize bytes that is refilled (one seek and one read)
+// only when a request leaves it, so walking many small records costs no
+// system call per record. A stream that cannot seek (a pipe, a FIFO, a
+// terminal) is read to its end once, and every request is served from that.
+// Every request gives exactly what reading straight from the file at that
+// offset would give: fewer bytes only at the end of the file, after a read
 // error, or when the offset cannot be reached. Not copyable.
 class ImageFile {
  public:
   static constexpr int32_t kWindowSize = 64 * 1024;
+  // The most of a stream that cannot seek that is held in memory.
+  static constexpr int64_t kMaxStreamSize = int64_t{256} << 20;
 
   ImageFile() = default;
   ~ImageFile();
   ImageFile(const ImageFile&) = delete;
   ImageFile& operator=(const ImageFile&) = delete;
 
-  // Opens `path` for binary reading, closing any file open before.
-  // Returns false, with no file open, when the file cannot be opened.
+  // Opens the file at the UTF-8 `path` for binary reading, closing any file
+  // open before. Returns false, with no file open, when the file cannot be
+  // opened, or when it cannot seek and cannot be read to its end: it fails to
+  // read (readError() tells why), or it is longer than kMaxStreamSize
+  // (streamTooLong() is then true).
   bool open(const char* path);
   // Closes the file, if one is open.
   void close();
-  bool isOpen() const { return file_ != nullptr; }
+  bool isOpen() const { return file != nullptr; }
 
   // Returns a pointer to `size` bytes at `offset`, valid until the next call
   // on this object, or nullptr when fewer than `size` bytes can be read there.
   // Needs 0 <= size <= kWindowSize.
   const uint8_t* peek(int64_t offset, int32_t size) {
-    const int64_t start = offset - windowStart_;
-    if (start >= 0 && start <= windowLength_ - size) return window_.get() + start;
+    const int64_t start = offset - windowStart;
+    if (start >= 0 && start <= windowLength - size) return window + start;
     return peekOutside(offset, size);
   }
 
@@ -43,36 +53,58 @@ class ImageFile {
   // bytes copied: `size`, or fewer as described above.
   int32_t readAt(int64_t offset, uint8_t* dest, int32_t size);
 
-  // True when a read since the file was opened failed for a reason other
-  // than the end of the file (for example, the path names a directory).
-  bool hadReadError() const { return readError_; }
+  // The errno value of the first seek or read since the file was opened that
+  // failed for a reason other than the end of the file (EISDIR for a
+  // directory, EIO for a bad disk), or 0 when none failed.
+  int readError() const { return firstError; }
+
+  // True when the last open() failed because the file could not seek and was
+  // longer than kMaxStreamSize.
+  bool streamTooLong() const { return tooLong; }
+
+  // True when `path` names the open file, under this or any other name.
+  bool isSameFileAs(const char* path) const;
 
   // Bytes and reads taken from the file since it was opened.
-  uint64_t bytesFetched() const { return bytesFetched_; }
-  uint64_t fileReads() const { return fileReads_; }
+  uint64_t bytesFetched() const { return fetchedBytes; }
+  uint64_t fileReads() const { return fetchCount; }
 
  private:
   const uint8_t* peekOutside(int64_t offset, int32_t size);
   // Bytes of the window from `offset` to its end; -1 when `offset` lies
   // outside the window.
   int64_t windowBytesFrom(int64_t offset) const;
-  // True when the file is open and `offset` can be sought to.
+  // True when the window may be refilled at `offset`.
   bool reachable(int64_t offset) const;
   // Seeks to a reachable `offset` and reads up to `size` bytes into `dest`.
-  // Returns the bytes read; `*sound` tells whether the seek and the read
-  // both worked.
+  // Returns the bytes read; `*sound` tells whether the seek and the read both
+  // worked. A failure is kept in firstError.
   int32_t fetch(int64_t offset, uint8_t* dest, int32_t size, bool* sound);
   // Fills the window from a reachable `offset` on.
   void refill(int64_t offset);
+  // Reads a stream that cannot seek to its end into memory and makes it the
+  // window. Returns false when it fails to read or is too long.
+  bool readWholeStream();
+  void noteError(int error);
 
-  std::FILE* file_ = nullptr;
-  std::unique_ptr<uint8_t[]> window_;
-  int64_t windowStart_ = 0;
-  int64_t windowLength_ = 0;
-  bool windowReachesEnd_ = false;  // the file ends where the window ends
-  bool readError_ = false;
-  uint64_t bytesFetched_ = 0;
-  uint64_t fileReads_ = 0;
+  struct FreeBytes {
+    void operator()(uint8_t* bytes) const { std::free(bytes); }
+  };
+
+  std::FILE* file = nullptr;
+  platform::FileIdentity identity;  // of the open file, when identityKnown
+  bool identityKnown = false;
+  std::unique_ptr<uint8_t[]> windowBuffer;
+  std::unique_ptr<uint8_t, FreeBytes> wholeStream;  // a stream that cannot seek, all of it
+  const uint8_t* window = nullptr;                  // windowBuffer, or wholeStream's bytes
+  bool wholeFileInWindow = false;                   // the window is never refilled
+  int64_t windowStart = 0;
+  int64_t windowLength = 0;
+  bool windowReachesEnd = false;  // the file ends where the window ends
+  int firstError = 0;
+  bool tooLong = false;
+  uint64_t fetchedBytes = 0;
+  uint64_t fetchCount = 0;
 };
 
 }  // namespace diskpeel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -56,7 +57,7 @@ TEST_F(ImageFileTest, ReadsAtAnyOffsetGiveTheFileBytes) {
       }
     }
   }
-  EXPECT_FALSE(file_.hadReadError());
+  EXPECT_EQ(file_.readError(), 0);
 }
 
 TEST_F(ImageFileTest, WalkingSmallRecordsReadsTheFileOncePerWindow) {
@@ -100,7 +101,7 @@ TEST_F(ImageFileTest, ADirectoryOpensButCannotBeRead) {
   if (!file_.open(dir_.path().c_str())) GTEST_SKIP() << "directories do not open here";
   uint8_t dest[16] = {};
   EXPECT_EQ(file_.readAt(0, dest, 16), 0);
-  EXPECT_TRUE(file_.hadReadError());
+  EXPECT_EQ(file_.readError(), EISDIR);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include "testing/run_program.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace diskpeel {
 namespace testing {
@@ -19,13 +25,33 @@ std::string readAll(std::FILE* file) {
   return text;
 }
 
+// Starts the writer process that feeds the program's input; returns its
+// pid, or -1. `pipeEnds` is the pipe for standard input when there is no
+// feed path.
+pid_t startFeeder(const ProgramOptions& options, const int pipeEnds[2]) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  signal(SIGPIPE, SIG_IGN);
+  int fd = -1;
+  if (options.feedPath.empty()) {
+    close(pipeEnds[0]);
+    fd = pipeEnds[1];
+  } else {
+    fd = open(options.feedPath.c_str(), O_WRONLY);
+  }
+  if (fd >= 0) options.feed(fd);
+  _exit(0);
+}
+
 }  // namespace
 
-ProgramResult runProgram(const std::vector<std::string>& args, const std::string& dir) {
+ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOptions& options) {
   ProgramResult result;
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  if (out == nullptr || err == nullptr || args.empty()) {
+  int pipeEnds[2] = {-1, -1};
+  const bool feedsPipe = options.feed && options.feedPath.empty();
+  if (out == nullptr || err == nullptr || args.empty() || (feedsPipe && pipe(pipeEnds) != 0)) {
     if (out != nullptr) std::fclose(out);
     if (err != nullptr) std::fclose(err);
     return result;
@@ -35,26 +61,89 @@ ProgramResult runProgram(const std::vector<std::string>& args, const std::string
   argv.push_back(nullptr);
 
   std::fflush(nullptr);
+  const pid_t feeder = options.feed ? startFeeder(options, pipeEnds) : -1;
   const pid_t pid = fork();
   if (pid == 0) {
-    const int nothing = open("/dev/null", O_RDONLY);
-    if (chdir(dir.c_str()) != 0 || nothing < 0 || dup2(nothing, 0) < 0 ||
-        dup2(fileno(out), 1) < 0 || dup2(fileno(err), 2) < 0) {
+    const int input = feedsPipe ? pipeEnds[0] : open("/dev/null", O_RDONLY);
+    if (feedsPipe) close(pipeEnds[1]);
+    const int output = options.outputPath.empty()
+                           ? fileno(out)
+                           : open(options.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int errors = options.errorsToOutput ? output : fileno(err);
+    if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) _exit(127);
+    if (input < 0 || output < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 ||
+        dup2(errors, 2) < 0) {
       _exit(127);
+    }
+    // Interrupts end the program as they would at a console, even when the
+    // tests themselves run with them ignored (in the background, say).
+    for (int interrupt : {SIGINT, SIGTERM, SIGHUP}) signal(interrupt, SIG_DFL);
+    for (const std::string& setting : options.environment) {
+      putenv(const_cast<char*>(setting.c_str()));
+    }
+    if (options.fileSizeLimit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
+                            static_cast<rlim_t>(options.fileSizeLimit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
     execv(argv[0], argv.data());
     _exit(127);
   }
+  if (feedsPipe) {
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+  }
+
   int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  pid_t ended = 0;
+  while (pid > 0 && (ended = waitpid(pid, &status, WNOHANG)) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      result.timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (ended == pid && WIFEXITED(status)) {
     result.ran = true;
     result.status = WEXITSTATUS(status);
+  } else if (ended == pid && WIFSIGNALED(status)) {
+    result.ran = true;
+    result.signal = WTERMSIG(status);
+  }
+  if (feeder > 0) {
+    kill(feeder, SIGKILL);
+    waitpid(feeder, nullptr, 0);
   }
   result.out = readAll(out);
   result.err = readAll(err);
   std::fclose(out);
   std::fclose(err);
   return result;
+}
+
+ProgramResult runProgram(const std::vector<std::string>& args, const std::string& dir) {
+  ProgramOptions options;
+  options.dir = dir;
+  return runProgram(args, options);
+}
+
+std::string findOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
 }
 
 }  // namespace testing

@@ -85,9 +85,10 @@ PlannedOutput plannedOutput(int index) {
 }
 
 bool runExtractionPlan(D88Image& image, const char* imagePath, std::FILE* out, std::FILE* err) {
+  PlannedOutput outputs[kOutputCount];
+  for (int index = 0; index < kOutputCount; ++index) outputs[index] = plannedOutput(index);
   // The image is never written: no output may replace it, under any name.
-  for (int index = 0; index < kOutputCount; ++index) {
-    const PlannedOutput output = plannedOutput(index);
+  for (const PlannedOutput& output : outputs) {
     if (image.isFile(output.name)) {
       std::fprintf(err, kOutputIsImageFormat, kProgramName, output.name);
       return false;
@@ -98,13 +99,13 @@ bool runExtractionPlan(D88Image& image, const char* imagePath, std::FILE* out, s
   for (int index = 0; index < kOutputCount; ++index) {
     // The data outputs start from a freshly selected disk 0.
     if (index == 1) prepareDisk(image);
-    const PlannedOutput output = plannedOutput(index);
-    // Cleared first, so that bytes the image does not give are zeros and
-    // never bytes of an earlier output.
-    std::memset(transferBuffer, 0, static_cast<size_t>(output.length));
+    const PlannedOutput& output = outputs[index];
     int32_t copied = 0;
     const int32_t found = image.readSectors(output.slot, output.c, output.h, kFirstSector,
                                             kSizeCode, transferBuffer, output.length, &copied);
+    // Bytes the image did not give are zeros, never bytes of an earlier
+    // output.
+    std::memset(transferBuffer + copied, 0, static_cast<size_t>(output.length - copied));
     // After a failed read the buffer holds less than the image does.
     if (image.readError() != 0) {
       std::fprintf(err, kCannotReadFormat, kProgramName, imagePath,

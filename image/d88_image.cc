@@ -90,82 +90,106 @@ bool D88Image::trackStart(int32_t slot, int64_t* offset) const {
   return true;
 }
 
+template <typename Visit>
+bool D88Image::walkTrack(int32_t slot, bool zeroCountEnds, Visit visit) {
+  int64_t offset = 0;
+  if (!trackStart(slot, &offset)) return false;
+  // Every record carries its own record count, and the one just visited
+  // decides whether the walk goes on.
+  for (int64_t position = 1;; ++position) {
+    const uint8_t* bytes = stream.peek(offset, kSectorHeaderSize);
+    if (bytes == nullptr) return true;
+    ++recordsVisited;
+    const SectorHeader header = decodeSectorHeader(bytes);
+    if (zeroCountEnds && header.recordCount == 0) return true;
+    offset += kSectorHeaderSize;
+    if (!visit(header, offset)) return true;
+    offset += header.dataSize;
+    if (header.recordCount == position) return true;
+  }
+}
+
+void D88Image::findSectors(int32_t slot, int32_t c, int32_t h, int32_t firstR, int32_t count,
+                           int32_t n, SectorData* found) {
+  std::fill(found, found + count, SectorData{-1, 0});
+  // An ID outside 0..255 is never found, and a walk for nothing is not made.
+  const int32_t low = std::max(firstR, 0);
+  const int32_t high = static_cast<int32_t>(std::min<int64_t>(int64_t{firstR} + count - 1, 255));
+  int32_t missing = inByteRange(c) && inByteRange(h) && inByteRange(n) ? high - low + 1 : 0;
+  if (missing <= 0) return;
+  walkTrack(slot, true, [&](const SectorHeader& header, int64_t dataOffset) {
+    if (header.id.c == c && header.id.h == h && header.id.n == n && header.id.r >= low &&
+        header.id.r <= high) {
+      SectorData& data = found[header.id.r - firstR];
+      if (data.offset < 0) {
+        data.offset = dataOffset;
+        data.size = header.dataSize;
+        --missing;
+      }
+    }
+    return missing > 0;
+  });
+}
+
+int32_t D88Image::copyData(const SectorData& data, uint8_t* dest, int32_t capacity) {
+  if (data.offset < 0) return 0;
+  return stream.readAt(data.offset, dest, std::max(0, std::min<int32_t>(data.size, capacity)));
+}
+
 int32_t D88Image::readSector(int32_t slot, int32_t c, int32_t h, int32_t r, int32_t n,
                              uint8_t* dest, int32_t capacity) {
-  int64_t offset = 0;
-  if (!trackStart(slot, &offset)) return 0;
-  // A request outside 0..255 is never found, but the search still walks the
-  // track as far as the records say.
-  const bool findable = inByteRange(c) && inByteRange(h) && inByteRange(r) && inByteRange(n);
-  const uint8_t wanted[kSectorIdSize] = {static_cast<uint8_t>(c), static_cast<uint8_t>(h),
-                                         static_cast<uint8_t>(r), static_cast<uint8_t>(n)};
-  int32_t result = 0;
-  uint64_t visited = 0;
-  // Every record carries its own record count, and the one just visited
-  // decides whether the search goes on.
-  for (int64_t i = 0;; ++i) {
-    const uint8_t* bytes = stream.peek(offset, kSectorHeaderSize);
-    if (bytes == nullptr) break;
-    ++visited;
-    const uint16_t recordCount = decodeLe16(bytes + kRecordCountOffset);
-    if (recordCount == 0) break;
-    const uint16_t dataSize = decodeLe16(bytes + kDataSizeOffset);
-    offset += kSectorHeaderSize;
-    if (findable && std::memcmp(bytes, wanted, kSectorIdSize) == 0) {
-      result = stream.readAt(offset, dest, std::max(0, std::min<int32_t>(dataSize, capacity)));
-      break;
-    }
-    offset += dataSize;
-    if (i == recordCount - 1) break;
-  }
-  recordsVisited += visited;
-  return result;
+  SectorData found;
+  findSectors(slot, c, h, r, 1, n, &found);
+  return copyData(found, dest, capacity);
 }
 
 int32_t D88Image::readSectors(int32_t slot, int32_t c, int32_t h, int32_t r, int32_t n,
                               uint8_t* dest, int32_t length, int32_t* copied) {
   if (copied != nullptr) *copied = 0;
   if (n < 0 || n > kMaxSizeCode) return 0;
-  int32_t chunk = 128 << n;
+  const int32_t sectorLength = 128 << n;
   int32_t delivered = 0;
-  while (delivered < length) {
-    chunk = std::min(chunk, length - delivered);
-    const int32_t got = readSector(slot, c, h, r, n, dest + delivered, chunk);
-    if (copied != nullptr) *copied = delivered + got;
-    if (got < chunk) break;
-    delivered += chunk;
-    // A sector was found, so slot, c, h and r are in range and stepping
-    // cannot overflow.
-    if (r == lastSector) {
-      ++slot;
-      if (h == 0) {
-        h = 1;
-      } else {
-        h = 0;
-        ++c;
-      }
-      r = firstSector;
-    } else {
-      ++r;
+  // One side of a track at a time: its sectors are found in one walk, then
+  // copied in R order.
+  while (delivered < length && inByteRange(r)) {
+    const int64_t needed = (int64_t{length} - delivered + sectorLength - 1) / sectorLength;
+    // The side's sectors from R r on; none past R 255 can be found.
+    int32_t count = static_cast<int32_t>(std::min<int64_t>(needed, 256 - r));
+    const bool sideEnds = r <= lastSector && int64_t{lastSector} - r + 1 <= count;
+    if (sideEnds) count = lastSector - r + 1;
+    SectorData found[256];
+    findSectors(slot, c, h, r, count, n, found);
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t chunk = std::min(sectorLength, length - delivered);
+      const int32_t got = copyData(found[i], dest + delivered, chunk);
+      if (copied != nullptr) *copied = delivered + got;
+      if (got < chunk) return delivered;
+      delivered += chunk;
     }
+    if (!sideEnds) break;
+    // Every sector of the side was found, so slot, c and h are in range and
+    // stepping cannot overflow.
+    ++slot;
+    if (h == 0) {
+      h = 1;
+    } else {
+      h = 0;
+      ++c;
+    }
+    r = firstSector;
   }
   return delivered;
 }
 
 int32_t D88Image::listSectorIds(int32_t slot, uint8_t* dest, int32_t capacity) {
-  int64_t offset = 0;
-  if (!trackStart(slot, &offset)) return 0;
+  if (capacity < kSectorIdSize) return 0;
   int32_t written = 0;
-  for (int64_t i = 0; capacity - written >= kSectorIdSize; ++i) {
-    const uint8_t* bytes = stream.peek(offset, kSectorHeaderSize);
-    if (bytes == nullptr) break;
-    ++recordsVisited;
-    std::memcpy(dest + written, bytes, kSectorIdSize);
+  walkTrack(slot, false, [&](const SectorHeader& header, int64_t) {
+    const uint8_t id[kSectorIdSize] = {header.id.c, header.id.h, header.id.r, header.id.n};
+    std::memcpy(dest + written, id, kSectorIdSize);
     written += kSectorIdSize;
-    const SectorHeader header = decodeSectorHeader(bytes);
-    offset += kSectorHeaderSize + header.dataSize;
-    if (header.recordCount == i + 1) break;
-  }
+    return capacity - written >= kSectorIdSize;
+  });
   return written;
 }
 

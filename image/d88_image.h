@@ -74,20 +74,28 @@ class D88Image {
     lastSector = last;
   }
 
-  // Finds the sector with ID (c, h, r, n) in track `slot` of the selected disk,
-  // searching from the track's first record, and copies up to `capacity`
-  // bytes of its data into `dest`. Returns the bytes copied: 0 when the slot
-  // is not usable or the sector is not found, fewer than the data size when
-  // the file ends inside the data.
+  // Tracks are walked record by record in file order from the slot's first
+  // record, each record's 16-byte header followed by its data. A walk ends
+  // after the record whose own record count equals its position (1-based),
+  // or where no whole header can be read. A record count of 0 ends a search
+  // before that record is looked at, so a sector behind it, or in it, is
+  // never found; a listing takes such a record as any other and goes on.
+
+  // Finds the sector with ID (c, h, r, n) in track `slot` of the selected
+  // disk: the first record in walk order with that ID. Copies up to
+  // `capacity` bytes of its data into `dest`. Returns the bytes copied: 0
+  // when the slot is not usable or the sector is not found, fewer than the
+  // data size when the file ends inside the data.
   int32_t readSector(int32_t slot, int32_t c, int32_t h, int32_t r, int32_t n, uint8_t* dest,
                      int32_t capacity);
 
   // Reads `length` bytes into `dest` as a run of sectors of 128 << n bytes,
   // starting at sector (c, h, r, n) of `slot` and going on through R up to
   // the last sector of the range, then to the first sector of the next side
-  // (H 0 to H 1 of the same C, H 1 to H 0 of C + 1, slot + 1). Returns the
-  // bytes delivered: the run stops before the first sector that gives fewer
-  // bytes than asked of it. Returns 0 for n outside 0..23.
+  // (H 0 to H 1 of the same C, H 1 to H 0 of C + 1, slot + 1). Each sector
+  // is the one readSector() finds, though one walk of a side finds them all.
+  // Returns the bytes delivered: the run stops before the first sector that
+  // gives fewer bytes than asked of it. Returns 0 for n outside 0..23.
   // The bytes that sector did give are copied into `dest` after the ones
   // delivered all the same; `*copied`, when asked for, is the number of bytes
   // of `dest` written in all.
@@ -95,16 +103,37 @@ class D88Image {
                       int32_t length, int32_t* copied = nullptr);
 
   // Writes the IDs (C, H, R, N; 4 bytes each) of the records of track `slot`
-  // into `dest` in their order in the file, as many as fit in `capacity`.
-  // Returns the bytes written; 0 when the slot is not usable.
+  // into `dest` in walk order, as many as fit in `capacity`. Returns the bytes
+  // written; 0 when the slot is not usable.
   int32_t listSectorIds(int32_t slot, uint8_t* dest, int32_t capacity);
 
   ReadStats stats() const;
 
  private:
+  // Where the data of a sector found on a track lies in the file; filled in
+  // by findSectors().
+  struct SectorData {
+    int64_t offset;  // -1: not found
+    uint16_t size;
+  };
+
   // Returns true and the file offset of the track's first record when `slot`
   // of the selected disk holds a track that lies within the disk.
   bool trackStart(int32_t slot, int64_t* offset) const;
+  // Walks track `slot` (see above), calling visit(header, dataOffset) for
+  // each record until the walk ends or `visit` returns false.
+  // `zeroCountEnds` tells whether a record count of 0 ends the walk before
+  // its record is visited. Returns false when the slot is not usable.
+  template <typename Visit>
+  bool walkTrack(int32_t slot, bool zeroCountEnds, Visit visit);
+  // In one walk of track `slot`, finds the sectors (c, h, r, n) for r =
+  // firstR .. firstR + count - 1, each the first record in walk order with
+  // its ID, into found[0 .. count - 1].
+  void findSectors(int32_t slot, int32_t c, int32_t h, int32_t firstR, int32_t count, int32_t n,
+                   SectorData* found);
+  // Copies up to `capacity` bytes of a found sector's data into `dest`;
+  // returns the bytes copied (0 when it was not found).
+  int32_t copyData(const SectorData& data, uint8_t* dest, int32_t capacity);
   void clearSelection();
 
   ImageFile stream;

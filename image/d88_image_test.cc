@@ -356,10 +356,11 @@ TEST_F(D88ImageTest, SectorSearch) {
       {"capacity smaller than the data", 0, 0, 1, 1, 10, 10, 0x01, 1},
       {"capacity 0", 0, 0, 1, 1, 0, 0, 0, 1},
       {"not on the track", 0, 0, 9, 1, 256, 0, 0, 5},
-      {"C 256", 256, 0, 1, 1, 256, 0, 0, 5},
-      {"H -1", 0, -1, 1, 1, 256, 0, 0, 5},
-      {"R 257", 0, 0, 257, 1, 256, 0, 0, 5},
-      {"N 257", 0, 0, 1, 257, 256, 0, 0, 5},
+      // An ID that no record can hold is not searched for at all.
+      {"C 256", 256, 0, 1, 1, 256, 0, 0, 0},
+      {"H -1", 0, -1, 1, 1, 256, 0, 0, 0},
+      {"R 257", 0, 0, 257, 1, 256, 0, 0, 0},
+      {"N 257", 0, 0, 1, 257, 256, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,8 +462,8 @@ TEST_F(RunReadTest, WholeSideStopsAtItsEnd) {
   std::vector<std::vector<int>> side;
   for (int r = 1; r <= 16; ++r) side.push_back({1, 0, r});
   EXPECT_EQ(dest, expectedRun(side, 4096));
-  // Each sector is searched afresh from the first record: 1 + 2 + ... + 16.
-  EXPECT_EQ(visited() - before, 136u);
+  // One walk of the side finds all 16 sectors.
+  EXPECT_EQ(visited() - before, 16u);
 }
 
 TEST_F(RunReadTest, CrossesSidesAndCylinders) {

@@ -369,7 +369,8 @@ bool ReplacementFile::create(const char* name) {
   int descriptor = -1;
   {
     InterruptsHeld held;
-    std::snprintf(temporaryName, sizeof(temporaryName), "%s%s", name, kTemporarySuffix);
+    std::memcpy(temporaryName, name, finalName.size());
+    std::memcpy(temporaryName + finalName.size(), kTemporarySuffix, sizeof(kTemporarySuffix));
     descriptor = mkstemp(temporaryName);
     if (descriptor < 0) return false;
     temporaryExists = 1;

@@ -1,12 +1,18 @@
-// Benchmark of the whole extraction on two images:
+// Benchmark of the whole extraction on three images:
 //   standard: 40 cylinders, 16 sectors of 256 bytes per side, records in order;
 //   worst:    every slot the extraction reads holds a track of 65,535 records
-//             (count 65,535 in each) whose 16 wanted sectors come last.
-// Each is measured with diskpeel's reader and with the floor: the same
-// search over the whole image read into memory at once.
+//             (count 65,535 in each) whose wanted sectors come last;
+//   hostile:  every slot the extraction reads starts the same run of 4 M
+//             records that never ends a search (a record count of 1 from the
+//             second record on), with all the wanted sectors after it.
+// Each is measured with diskpeel's reader and with the floor: the
+// independent model over the whole image read into memory at once, each
+// sector searched afresh. Before the floor is timed, its bytes are checked
+// against the reader's.
 //
 //   extraction_bench [benchmark flags]
 //   extraction_bench --write-images DIR   writes DIR/standard.d88, DIR/worst.d88
+//                                         and DIR/hostile.d88
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,14 +23,32 @@
 #include "command/extraction_plan.h"
 #include "image/d88_image.h"
 #include "testing/d88_builder.h"
+#include "testing/extraction_model.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
 using diskpeel::testing::Bytes;
 using diskpeel::testing::Disk;
+using diskpeel::testing::SectorRecord;
+using diskpeel::testing::Track;
 
 constexpr int kWorstRecords = 65535;
+constexpr int kHostileRecords = 4 << 20;
+
+// The wanted sectors of output `index`: the 16 of its first side.
+std::vector<SectorRecord> wantedRecords(int index) {
+  const diskpeel::PlannedOutput output = diskpeel::plannedOutput(index);
+  return diskpeel::testing::standardTrack(output.c, output.h, 16, 256).records;
+}
+
+// A record whose ID no output asks for, with no data.
+SectorRecord fillerRecord(uint16_t count) {
+  SectorRecord filler;
+  filler.c = filler.h = filler.r = filler.n = 0xFF;
+  filler.recordCount = count;
+  return filler;
+}
 
 Bytes standardImage() {
   return diskpeel::testing::buildImage({diskpeel::testing::standardDisk(40)});
@@ -33,105 +57,74 @@ Bytes standardImage() {
 Bytes worstImage() {
   Disk disk;
   disk.name = "WORST";
-  std::vector<int> slots = {1};
-  for (int k = 1; k <= 12; ++k) slots.push_back(15 + k);
-  for (int slot : slots) {
-    diskpeel::testing::Track track;
-    diskpeel::testing::SectorRecord filler;
-    filler.c = filler.h = filler.r = filler.n = 0xFF;  // never asked for
-    filler.recordCount = kWorstRecords;
-    track.records.assign(kWorstRecords - 16, filler);
-    for (auto record : diskpeel::testing::standardTrack(slot / 2, slot % 2, 16, 256).records) {
+  for (int index = 0; index < diskpeel::kOutputCount; ++index) {
+    Track track;
+    track.records.assign(kWorstRecords - 16, fillerRecord(kWorstRecords));
+    for (SectorRecord record : wantedRecords(index)) {
       record.recordCount = kWorstRecords;
       track.records.push_back(record);
     }
-    disk.tracks[slot] = track;
+    disk.tracks[diskpeel::plannedOutput(index).slot] = track;
   }
   return diskpeel::testing::buildImage({disk});
 }
 
-// The floor: the whole file in memory, then the same search and the same
-// outputs.
-class InMemoryImage {
- public:
-  explicit InMemoryImage(const char* path) { diskpeel::testing::readFile(path, &bytes_); }
-
-  bool selectDisk0() {
-    base_ = -1;
-    if (bytes_.size() < static_cast<size_t>(diskpeel::kDiskHeaderSize)) return false;
-    header_ = diskpeel::decodeDiskHeader(bytes_.data());
-    base_ = 0;
-    return true;
-  }
-
-  int32_t readSector(int32_t slot, int32_t c, int32_t h, int32_t r, int32_t n, uint8_t* dest,
-                     int32_t capacity) const {
-    if (base_ < 0 || slot < 0 || slot >= diskpeel::kTrackSlots) return 0;
-    const uint32_t offset = header_.trackOffsets[slot];
-    if (offset == 0 || offset > header_.diskSize) return 0;
-    size_t at = static_cast<size_t>(base_) + offset;
-    for (int64_t i = 0;; ++i) {
-      if (at + diskpeel::kSectorHeaderSize > bytes_.size()) return 0;
-      const diskpeel::SectorHeader header = diskpeel::decodeSectorHeader(bytes_.data() + at);
-      if (header.recordCount == 0) return 0;
-      at += diskpeel::kSectorHeaderSize;
-      if (header.id.c == c && header.id.h == h && header.id.r == r && header.id.n == n) {
-        const size_t wanted = std::min<size_t>(header.dataSize, static_cast<size_t>(capacity));
-        const size_t got = std::min(wanted, bytes_.size() - std::min(at, bytes_.size()));
-        std::memcpy(dest, bytes_.data() + at, got);
-        return static_cast<int32_t>(got);
-      }
-      at += header.dataSize;
-      if (i == header.recordCount - 1) return 0;
+Bytes hostileImage() {
+  // One track holds the run and, after it, the wanted sectors of every
+  // output; every slot the outputs read points at its start.
+  Track run;
+  run.records.assign(kHostileRecords, fillerRecord(1));
+  run.records[0].recordCount = 2;  // at position 1, a count of 1 would end the walk
+  for (int index = 0; index < diskpeel::kOutputCount; ++index) {
+    for (SectorRecord record : wantedRecords(index)) {
+      record.recordCount = 1;
+      run.records.push_back(record);
     }
   }
-
-  int32_t readSectors(int32_t slot, int32_t c, int32_t h, int32_t r, uint8_t* dest,
-                      int32_t length) const {
-    int32_t delivered = 0;
-    int32_t chunk = 256;
-    while (delivered < length) {
-      chunk = std::min(chunk, length - delivered);
-      if (readSector(slot, c, h, r, 1, dest + delivered, chunk) < chunk) break;
-      delivered += chunk;
-      if (r == diskpeel::kLastSector) {
-        ++slot;
-        c += h;
-        h = 1 - h;
-        r = diskpeel::kFirstSector;
-      } else {
-        ++r;
-      }
-    }
-    return delivered;
+  Disk disk;
+  disk.name = "HOSTILE";
+  const int first = diskpeel::plannedOutput(0).slot;
+  disk.tracks[first] = run;
+  for (int index = 1; index < diskpeel::kOutputCount; ++index) {
+    disk.forcedOffsets[diskpeel::plannedOutput(index).slot] =
+        diskpeel::testing::trackOffsetOf(disk, first);
   }
+  return diskpeel::testing::buildImage({disk});
+}
 
- private:
-  Bytes bytes_;
-  diskpeel::DiskHeader header_;
-  int64_t base_ = -1;
-};
-
-uint8_t floorBuffer[diskpeel::kTransferBufferSize];
-
+// The floor: the whole file into memory, the model's outputs from it, and
+// the files written.
 bool runFloor(const char* path) {
-  InMemoryImage image(path);
-  image.selectDisk0();
-  for (int i = 0; i < diskpeel::kOutputCount; ++i) {
-    const diskpeel::PlannedOutput output = diskpeel::plannedOutput(i);
-    std::memset(floorBuffer, 0, static_cast<size_t>(output.length));
-    image.readSectors(output.slot, output.c, output.h, diskpeel::kFirstSector, floorBuffer,
-                      output.length);
-    std::FILE* file = std::fopen(output.name, "wb");
-    if (file == nullptr) return false;
-    std::fwrite(floorBuffer, 1, static_cast<size_t>(output.length), file);
-    if (std::fclose(file) != 0) return false;
+  Bytes image;
+  if (!diskpeel::testing::readFile(path, &image)) return false;
+  for (const diskpeel::testing::ModelOutput& output : diskpeel::testing::modelExtraction(image)) {
+    if (!diskpeel::testing::writeFile(output.name, output.bytes)) return false;
+  }
+  return true;
+}
+
+bool runReader(const char* path, std::FILE* sink, diskpeel::ReadStats* stats) {
+  diskpeel::D88Image reader;
+  const bool ran = reader.open(path) && diskpeel::runExtractionPlan(reader, path, sink, sink);
+  *stats = reader.stats();
+  return ran;
+}
+
+// True when the files the reader makes from `image` are the model's.
+bool readerMatchesModel(const Bytes& image, std::FILE* sink) {
+  diskpeel::ReadStats stats;
+  if (!runReader("image.d88", sink, &stats)) return false;
+  for (const diskpeel::testing::ModelOutput& output : diskpeel::testing::modelExtraction(image)) {
+    Bytes written;
+    if (!diskpeel::testing::readFile(output.name, &written) || written != output.bytes) {
+      return false;
+    }
   }
   return true;
 }
 
 // Runs the extraction on `image` in a scratch directory, `floor` choosing
-// the in-memory reference instead of diskpeel's reader.
+// the model instead of diskpeel's reader.
 void runExtraction(benchmark::State& state, const Bytes& image, bool floor) {
   diskpeel::testing::ScopedTempDir dir;
   if (!diskpeel::testing::writeFile(dir.file("image.d88"), image)) {
@@ -140,18 +133,15 @@ void runExtraction(benchmark::State& state, const Bytes& image, bool floor) {
   }
   diskpeel::testing::ScopedCurrentDir inside(dir.path());
   std::FILE* sink = std::fopen("/dev/null", "w");
+  if (floor && !readerMatchesModel(image, sink)) {
+    state.SkipWithError("the reader's files differ from the model's");
+    std::fclose(sink);
+    return;
+  }
   diskpeel::ReadStats stats;
   for (auto _ : state) {
-    if (floor) {
-      if (!runFloor("image.d88")) state.SkipWithError("the floor failed");
-      continue;
-    }
-    diskpeel::D88Image reader;
-    if (!reader.open("image.d88") ||
-        !diskpeel::runExtractionPlan(reader, "image.d88", sink, sink)) {
-      state.SkipWithError("the extraction failed");
-    }
-    stats = reader.stats();
+    const bool ran = floor ? runFloor("image.d88") : runReader("image.d88", sink, &stats);
+    if (!ran) state.SkipWithError("the extraction failed");
   }
   std::fclose(sink);
   if (!floor) {
@@ -170,16 +160,24 @@ const Bytes& worst() {
   static const Bytes image = worstImage();
   return image;
 }
+const Bytes& hostile() {
+  static const Bytes image = hostileImage();
+  return image;
+}
 
 void BM_StandardImage(benchmark::State& state) { runExtraction(state, standard(), false); }
 void BM_StandardImageFloor(benchmark::State& state) { runExtraction(state, standard(), true); }
 void BM_WorstImage(benchmark::State& state) { runExtraction(state, worst(), false); }
 void BM_WorstImageFloor(benchmark::State& state) { runExtraction(state, worst(), true); }
+void BM_HostileImage(benchmark::State& state) { runExtraction(state, hostile(), false); }
+void BM_HostileImageFloor(benchmark::State& state) { runExtraction(state, hostile(), true); }
 
 BENCHMARK(BM_StandardImage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StandardImageFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorstImage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorstImageFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileImage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileImageFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -187,7 +185,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--write-images") == 0) {
     const std::string dir = argv[2];
     if (!diskpeel::testing::writeFile(dir + "/standard.d88", standard()) ||
-        !diskpeel::testing::writeFile(dir + "/worst.d88", worst())) {
+        !diskpeel::testing::writeFile(dir + "/worst.d88", worst()) ||
+        !diskpeel::testing::writeFile(dir + "/hostile.d88", hostile())) {
       std::fprintf(stderr, "extraction_bench: cannot write the images to %s\n", argv[2]);
       return 1;
     }

@@ -1,5 +1,5 @@
 // Runs the whole extraction on a fuzzer-chosen image in a scratch directory
-// and checks what it leaves there.
+// and checks what it leaves there against the independent model.
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include "fuzz/fuzz_input.h"
 #include "image/d88_image.h"
 #include "testing/d88_builder.h"
+#include "testing/extraction_model.h"
 
 namespace {
 
@@ -16,7 +17,15 @@ using diskpeel::fuzz::check;
 using diskpeel::testing::Bytes;
 
 constexpr char kImageName[] = "image.d88";
-constexpr int32_t kSectorLength = 128 << diskpeel::kSizeCode;
+
+std::string contents(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char chunk[4096];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) text.append(chunk, got);
+  return text;
+}
 
 }  // namespace
 
@@ -32,36 +41,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bytes image(data, data + size);
   check(diskpeel::testing::writeFile(kImageName, image), "cannot write the image");
 
+  std::FILE* warnings = std::tmpfile();
+  check(warnings != nullptr, "cannot make a file for the warnings");
   {
     diskpeel::D88Image reader;
     check(reader.open(kImageName), "a regular file must open");
-    check(diskpeel::runExtractionPlan(reader, kImageName, sink, sink), "the plan failed");
+    check(diskpeel::runExtractionPlan(reader, kImageName, sink, warnings), "the plan failed");
   }
 
-  // What each output must hold: the bytes its run read puts into a zeroed
-  // buffer of its length, zeros beyond them.
-  diskpeel::D88Image reader;
-  check(reader.open(kImageName), "a regular file must open");
-  for (int i = 0; i < diskpeel::kOutputCount; ++i) {
-    const diskpeel::PlannedOutput output = diskpeel::plannedOutput(i);
-    if (i <= 1) {
-      reader.selectDisk(0);
-      reader.setSectorRange(diskpeel::kFirstSector, diskpeel::kLastSector);
-    }
-    Bytes expected(static_cast<size_t>(output.length), 0);
-    const int32_t found =
-        reader.readSectors(output.slot, output.c, output.h, diskpeel::kFirstSector,
-                           diskpeel::kSizeCode, expected.data(), output.length);
-    check(found >= 0 && found <= output.length, "run read result out of range");
+  const std::vector<diskpeel::testing::ModelOutput> expected =
+      diskpeel::testing::modelExtraction(image);
+  for (const diskpeel::testing::ModelOutput& output : expected) {
     Bytes written;
     check(diskpeel::testing::readFile(output.name, &written), "an output is missing");
-    check(written.size() == static_cast<size_t>(output.length), "an output has the wrong size");
-    check(written == expected, "an output differs from what the image gives");
-    // Past the sector that stopped the run there is nothing but zeros.
-    for (size_t at = static_cast<size_t>(found) + kSectorLength; at < written.size(); ++at) {
-      check(written[at] == 0, "an output holds bytes the image did not give");
-    }
+    check(written == output.bytes, "an output differs from the model");
   }
+  check(contents(warnings) == diskpeel::testing::modelWarnings(expected),
+        "the warnings differ from the model");
+  std::fclose(warnings);
 
   Bytes after;
   check(diskpeel::testing::readFile(kImageName, &after) && after == image, "the image changed");

@@ -1,5 +1,6 @@
 #include "testing/d88_builder.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace diskpeel {
@@ -41,9 +42,18 @@ Bytes buildDisk(const Disk& disk, std::map<int, uint32_t>* offsets) {
     out[i] = static_cast<uint8_t>(disk.name[i]);
   }
   out[27] = disk.media;
-  for (const auto& [slot, track] : disk.tracks) {
+  std::vector<int> slots;
+  for (int slot : disk.order) {
+    if (disk.tracks.count(slot) != 0) slots.push_back(slot);
+  }
+  for (const auto& entry : disk.tracks) {
+    if (std::find(slots.begin(), slots.end(), entry.first) == slots.end()) {
+      slots.push_back(entry.first);
+    }
+  }
+  for (int slot : slots) {
     (*offsets)[slot] = static_cast<uint32_t>(out.size());
-    appendTrack(&out, track);
+    appendTrack(&out, disk.tracks.at(slot));
   }
   out.insert(out.end(), disk.trailer.begin(), disk.trailer.end());
   for (const auto& [slot, offset] : *offsets) {
@@ -53,6 +63,9 @@ Bytes buildDisk(const Disk& disk, std::map<int, uint32_t>* offsets) {
     if (slot >= 0 && slot < kSlots) putLe32(&out, kTableOffset + 4 * slot, offset);
   }
   putLe32(&out, kSizeFieldOffset, disk.sizeField.value_or(static_cast<uint32_t>(out.size())));
+  for (const auto& [at, bytes] : disk.headerPatches) {
+    for (size_t i = 0; i < bytes.size() && at + i < kHeaderSize; ++i) out[at + i] = bytes[i];
+  }
   return out;
 }
 

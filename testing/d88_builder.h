@@ -39,9 +39,15 @@ struct Disk {
   uint8_t media = 0;
   // Size field; by default the number of bytes the disk takes in the file.
   std::optional<uint32_t> sizeField;
-  // Tracks by slot. They are laid out after the header in slot order, and the
-  // track table points at them.
+  // Tracks by slot. They are laid out after the header in slot order, unless
+  // `order` says otherwise, and the track table points at them.
   std::map<int, Track> tracks;
+  // Slots whose tracks come first in the file, in this order; the other
+  // tracks follow in slot order.
+  std::vector<int> order;
+  // Bytes written over the disk's header last, at an offset from its first
+  // byte: any field, including those no other setting reaches.
+  std::vector<std::pair<size_t, Bytes>> headerPatches;
   // Track table entries to store instead of the computed ones.
   std::map<int, uint32_t> forcedOffsets;
   // Bytes appended after the last track, inside the disk.

@@ -15,10 +15,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "command/extraction_plan.h"
 #include "testing/d88_builder.h"
+#include "testing/extraction_model.h"
 #include "testing/run_program.h"
 #include "testing/temp_dir.h"
 
@@ -352,6 +355,99 @@ TEST_F(DiskpeelTest, ExistingFilesAreReplaced) {
   EXPECT_TRUE(output("DRIVER.BIN") == expected[0]);
 }
 
+// ------------------------------------------------------------ against the model
+
+// An image of the kinds the command meets: damaged, interleaved, short,
+// multi-disk, with tracks in any order and at any offset, drawn at random.
+Bytes generatedImage(std::mt19937& random) {
+  auto chance = [&random](int percent) { return static_cast<int>(random() % 100) < percent; };
+  auto pick = [&random](size_t count) { return static_cast<size_t>(random() % count); };
+  testing::SectorRecord junk;
+  junk.c = junk.h = junk.r = 0x55;
+  Disk disk;
+  disk.name = "GENERATED";
+  for (int index = 0; index < kOutputCount; ++index) {
+    const PlannedOutput output = plannedOutput(index);
+    if (chance(5)) continue;  // no track
+    testing::Track track = testing::standardTrack(output.c, output.h, 16, 256);
+    auto& records = track.records;
+    if (chance(30)) std::shuffle(records.begin(), records.end(), random);
+    for (int damage = static_cast<int>(random() % 3); damage > 0; --damage) {
+      testing::SectorRecord& record = records[pick(records.size())];
+      switch (random() % 8) {
+        case 0:
+          records.erase(records.begin() + static_cast<std::ptrdiff_t>(pick(records.size())));
+          break;
+        case 1:
+          record.data.resize(pick(300));  // short or long
+          break;
+        case 2:
+          record.recordCount = static_cast<uint16_t>(random() % 3 == 0 ? 0 : random() % 20);
+          break;
+        case 3:
+          record.n = static_cast<uint8_t>(random() % 3);
+          break;
+        case 4:
+          record.dataSize = static_cast<uint16_t>(random() % 400);
+          break;
+        case 5:
+          records.insert(records.begin() + static_cast<std::ptrdiff_t>(pick(records.size())),
+                         record);  // the same ID twice
+          records.front().data.assign(256, 0xD0);
+          break;
+        case 6:
+          junk.data.assign(pick(2000), 0x33);
+          records.insert(records.begin() + static_cast<std::ptrdiff_t>(pick(records.size())), junk);
+          break;
+        default:
+          record.c = static_cast<uint8_t>(record.c + 1);
+          break;
+      }
+      if (records.empty()) break;
+    }
+    disk.tracks[output.slot] = track;
+  }
+  // Tracks no output reads, of any length, anywhere in the file.
+  for (int filler = static_cast<int>(random() % 4); filler > 0; --filler) {
+    junk.data.assign(pick(40000), 0x66);
+    disk.tracks[2 + static_cast<int>(pick(14))].records = {junk};
+  }
+  if (chance(40)) {
+    for (const auto& entry : disk.tracks) disk.order.push_back(entry.first);
+    std::shuffle(disk.order.begin(), disk.order.end(), random);
+  }
+  if (chance(15)) {
+    const int slot = plannedOutput(static_cast<int>(pick(kOutputCount))).slot;
+    const uint32_t choices[] = {0, testing::trackOffsetOf(disk, plannedOutput(1).slot), 0xFFFFFFF0u,
+                                static_cast<uint32_t>(random() % 70000)};
+    disk.forcedOffsets[slot] = choices[pick(4)];
+  }
+  if (chance(10)) disk.sizeField = static_cast<uint32_t>(random() % 80000);
+  std::vector<Disk> disks = {disk};
+  if (chance(20)) disks.push_back(testing::standardDisk(2));
+  Bytes image = testing::buildImage(disks);
+  if (chance(15)) image.resize(pick(image.size() + 1));
+  return image;
+}
+
+TEST_F(DiskpeelTest, GeneratedImagesGiveTheModelsFiles) {
+  std::mt19937 random(20261213);
+  const int images = launched() ? 20 : 300;
+  for (int i = 0; i < images; ++i) {
+    SCOPED_TRACE(::testing::Message() << "image " << i);
+    const Bytes image = generatedImage(random);
+    const std::vector<testing::ModelOutput> expected = testing::modelExtraction(image);
+    const ProgramResult result = runOn(image);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, createdLines(13));
+    EXPECT_EQ(result.err, lines(testing::modelWarnings(expected)));
+    for (const testing::ModelOutput& output : expected) {
+      EXPECT_TRUE(this->output(output.name) == output.bytes) << output.name;
+    }
+    if (HasFailure()) break;
+  }
+}
+
 // ------------------------------------------------------------ the image is only read
 
 TEST_F(DiskpeelTest, AnOutputNameThatIsTheImageStopsTheRunBeforeAnyWrite) {
@@ -555,6 +651,30 @@ TEST_F(DiskpeelTest, AFailedWriteLeavesThePreviousFileAsItWas) {
     EXPECT_EQ(temporaryFiles(dir.path()), std::vector<std::string>{});
     Bytes after;
     EXPECT_TRUE(testing::readFile(dir.file("image.d88"), &after) && after == image);
+  }
+}
+
+TEST_F(DiskpeelTest, AWriteOrCloseThatFailsWithoutAReasonIsStillAFailure) {
+  // A library that makes fwrite or fclose fail without setting errno is
+  // loaded into the program.
+  if (launched()) GTEST_SKIP() << "LD_PRELOAD of Linux";
+  const Bytes image = testing::buildImage({testing::standardDisk(40)});
+  for (const char* call : {"fwrite", "fclose"}) {
+    SCOPED_TRACE(call);
+    ASSERT_TRUE(testing::writeFile(dir_.file("image.d88"), image));
+    const std::map<std::string, Bytes> previous = writePreviousOutputs();
+    ProgramOptions options;
+    const std::string asan = envOr("ASAN_OPTIONS", "");
+    options.environment = {
+        std::string("LD_PRELOAD=") + DISKPEEL_FAILING_STDIO, std::string("DISKPEEL_FAIL=") + call,
+        // The sanitizers' runtime would want to come first.
+        "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"};
+    const ProgramResult result = run({"image.d88"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "diskpeel: cannot write DRIVER.BIN: Input/output error\n");
+    expectMadeAndPrevious(0, previous);
+    expectUnchanged("image.d88", image);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "command/extraction_plan.h"
 #include "testing/d88_builder.h"
 
 namespace {
@@ -12,12 +13,14 @@ namespace {
 using diskpeel::testing::Bytes;
 using diskpeel::testing::Disk;
 
-// A disk with just the tracks the extraction reads: slot 1 and slots 16..27.
+// A disk with just the tracks the extraction reads: the first side of each
+// output.
 Disk extractionDisk(const std::vector<int>& order = {}) {
   Disk disk;
   disk.name = "SEED";
-  for (int slot : {1, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27}) {
-    disk.tracks[slot] = diskpeel::testing::standardTrack(slot / 2, slot % 2, 16, 256, order);
+  for (int index = 0; index < diskpeel::kOutputCount; ++index) {
+    const diskpeel::PlannedOutput output = diskpeel::plannedOutput(index);
+    disk.tracks[output.slot] = diskpeel::testing::standardTrack(output.c, output.h, 16, 256, order);
   }
   return disk;
 }
@@ -62,12 +65,14 @@ int main(int argc, char** argv) {
   using diskpeel::testing::buildImage;
 
   Disk missing = extractionDisk();
-  missing.tracks.erase(20);                                                  // no track for MDAT5
-  missing.tracks[18].records.erase(missing.tracks[18].records.begin() + 8);  // R9 gone
-  missing.tracks[21].records[4].data.resize(128);                            // a short sector
-  missing.tracks[22].records[0].recordCount = 0;                             // count 0 first
-  missing.tracks[23].records[2].recordCount = 3;                             // counts disagree
-  missing.forcedOffsets[27] = 0xFFFFFFF0u;                                   // past the disk
+  auto slotOf = [](int index) { return diskpeel::plannedOutput(index).slot; };
+  missing.tracks.erase(slotOf(5));  // no track for MDAT5
+  auto& mdat3 = missing.tracks[slotOf(3)].records;
+  mdat3.erase(mdat3.begin() + 8);                         // MDAT3: R9 gone
+  missing.tracks[slotOf(6)].records[4].data.resize(128);  // MDAT6: a short R5
+  missing.tracks[slotOf(7)].records[0].recordCount = 0;   // MDAT7: count 0 first
+  missing.tracks[slotOf(8)].records[2].recordCount = 3;   // MDAT8: counts disagree
+  missing.forcedOffsets[slotOf(12)] = 0xFFFFFFF0u;        // MDAT12: past the disk
   Disk zeroSize = extractionDisk();
   zeroSize.sizeField = 0;
   const Bytes whole = buildImage({extractionDisk()});

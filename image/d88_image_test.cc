@@ -102,8 +102,11 @@ TEST_F(D88ImageTest, IndexOfShortAndOddFiles) {
       {"one header", one, 1},
       {"one header and part of a second", concat({one, Bytes(one.begin(), one.begin() + 300)}), 1},
       {"two headers", concat({one, one}), 2},
-      {"size field 0", testing::buildImage({zeroSize}), kMaxDisks},
-      {"65 disks", testing::buildImage(many), kMaxDisks},
+      // 64 disks at most are indexed, whatever follows.
+      {"size field 0", testing::buildImage({zeroSize}), 64},
+      {"65 disks", testing::buildImage(many), 64},
+      {"64 disks", testing::buildImage(std::vector<Disk>(64, small)), 64},
+      {"63 disks", testing::buildImage(std::vector<Disk>(63, small)), 63},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,8 +122,8 @@ TEST_F(D88ImageTest, SizeFieldZeroIndexesTheSameHeaderEveryTime) {
   disk.name = "LOOP";
   disk.sizeField = 0;
   openDisks({disk});
-  ASSERT_EQ(image_.diskCount(), kMaxDisks);
-  ASSERT_TRUE(image_.selectDisk(kMaxDisks - 1));
+  ASSERT_EQ(image_.diskCount(), 64);
+  ASSERT_TRUE(image_.selectDisk(63));
   EXPECT_STREQ(image_.diskName(), "LOOP");
   // Every track then lies past the disk's size of 0.
   uint8_t dest[256];
@@ -147,14 +150,18 @@ TEST_F(D88ImageTest, EmptyFileOpensWithNoDisk) {
 }
 
 TEST_F(D88ImageTest, SizeFieldsAreUnsigned) {
-  // A size field of 2^31 or more points far past the end of this small file:
-  // the index ends at its next step instead of going backwards.
-  for (uint32_t size : {0x80000000u, 0xFFFFFFFFu, 0xFFFFFD50u /* -688 as signed */}) {
+  // The middle disk's size field is 2^31 or more: read unsigned, it points
+  // far past the end of this small file, and the index ends there. Read as
+  // a signed number, 2^32 - 688 would step back to the first disk, and the
+  // index would go round to 64 entries.
+  Disk plain;
+  plain.name = "PLAIN";
+  for (uint32_t size : {0x80000000u, 0xFFFFFFFFu, 0xFFFFFD50u /* 2^32 - 688 */}) {
     SCOPED_TRACE(size);
-    Disk disk = testing::standardDisk(1);
-    disk.sizeField = size;
-    openDisks({disk, disk});
-    EXPECT_EQ(image_.diskCount(), 1);
+    Disk big = plain;
+    big.sizeField = size;
+    openDisks({plain, big, plain});
+    EXPECT_EQ(image_.diskCount(), 2);
   }
 }
 
@@ -167,7 +174,7 @@ TEST_F(D88ImageTest, SelectionReportsNameAndMedia) {
   Disk full;
   full.name = "ABCDEFGHIJKLMNOP";  // 16 bytes, no NUL
   full.media = 0xFF;
-  full.trailer = {'Q', 'R'};  // bytes right after the name field are not part of it
+  full.headerPatches = {{16, {'Q', 'R', 'S'}}};  // the bytes right after the name field
   Disk early;
   early.name = std::string("AB\0CD", 5);
   openDisks({plain, full, early});
@@ -190,7 +197,7 @@ TEST_F(D88ImageTest, FailedSelectionLeavesNoDiskSelected) {
   disk.media = 0x20;
   openDisks({disk});
   uint8_t dest[256];
-  for (int32_t index : {1, -1, kMaxDisks, INT32_MIN}) {
+  for (int32_t index : {1, -1, 64, INT32_MIN}) {
     SCOPED_TRACE(index);
     ASSERT_TRUE(image_.selectDisk(0));
     EXPECT_FALSE(image_.selectDisk(index));
@@ -253,7 +260,11 @@ TEST_F(D88ImageTest, OpenWithNoPathCloses) {
 
 TEST_F(D88ImageTest, SlotCheck) {
   // Track slot 0 is a standard track; each case points slot 1 elsewhere.
+  // The fields that follow the track table are not zero, so a slot past its
+  // end would not read as empty.
   Disk base;
+  base.name = "SLOTS";
+  base.media = 0x10;
   base.tracks[0] = testing::standardTrack(0, 0, 1, 256);
   // The bytes right after the disk hold one more record, reachable only
   // through an offset equal to the disk size.

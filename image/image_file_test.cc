@@ -16,7 +16,8 @@ using testing::Bytes;
 
 class ImageFileTest : public ::testing::Test {
  protected:
-  // Writes `size` bytes of a known pattern and opens them.
+  // Writes `size` bytes of a pattern that differs from byte to byte and from
+  // window to window, and opens them.
   void openPattern(size_t size) {
     bytes_.resize(size);
     for (size_t i = 0; i < size; ++i) bytes_[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
@@ -29,35 +30,67 @@ class ImageFileTest : public ::testing::Test {
   ImageFile file_;
 };
 
-TEST_F(ImageFileTest, ReadsAtAnyOffsetGiveTheFileBytes) {
-  // Offsets and sizes around the window's edges, the file's end and beyond it.
-  openPattern(3 * ImageFile::kWindowSize + 100);
-  std::mt19937 random(12345);
-  const int64_t fileSize = static_cast<int64_t>(bytes_.size());
-  Bytes dest(2 * ImageFile::kWindowSize + 10);
-  for (int round = 0; round < 2000; ++round) {
-    const int64_t offset = static_cast<int64_t>(random() % (bytes_.size() + 200));
-    const int32_t size = round % 50 == 0 ? static_cast<int32_t>(random() % dest.size())
-                                         : static_cast<int32_t>(random() % 300);
-    const int64_t expected = std::max<int64_t>(0, std::min<int64_t>(size, fileSize - offset));
-    SCOPED_TRACE(::testing::Message() << "offset " << offset << " size " << size);
-    std::fill(dest.begin(), dest.end(), 0xEE);
-    ASSERT_EQ(file_.readAt(offset, dest.data(), size), expected);
-    ASSERT_EQ(0, std::memcmp(dest.data(), bytes_.data() + std::min(offset, fileSize),
-                             static_cast<size_t>(expected)));
-    ASSERT_EQ(dest[static_cast<size_t>(expected)], 0xEE) << "wrote past what it returned";
-
-    if (size <= ImageFile::kWindowSize) {
-      const uint8_t* peeked = file_.peek(offset, size);
-      if (expected == size) {
-        ASSERT_NE(peeked, nullptr);
-        ASSERT_EQ(0, std::memcmp(peeked, bytes_.data() + offset, static_cast<size_t>(size)));
-      } else {
-        ASSERT_EQ(peeked, nullptr);
+TEST_F(ImageFileTest, RandomPeeksAndReadsGiveTheFileBytes) {
+  // Random sequences of peeks and reads, forwards, backwards and across the
+  // end, on files whose sizes lie near multiples of the window. Offsets keep
+  // near the one before, where the window often starts or ends, and near
+  // multiples of the window.
+  constexpr int64_t kWindow = ImageFile::kWindowSize;
+  for (int64_t fileSize :
+       {kWindow - 1, kWindow, kWindow + 1, 2 * kWindow - 16, 2 * kWindow + 17, 3 * kWindow + 100}) {
+    SCOPED_TRACE(::testing::Message() << "file of " << fileSize << " bytes");
+    openPattern(static_cast<size_t>(fileSize));
+    std::mt19937 random(static_cast<uint32_t>(fileSize));
+    auto near = [&random](int64_t base) { return base + static_cast<int64_t>(random() % 35) - 17; };
+    Bytes dest(2 * kWindow + 10);
+    int64_t previous = 0;
+    for (int step = 0; step < 5000; ++step) {
+      int64_t offset = 0;
+      switch (random() % 5) {
+        case 0:
+          offset = near(previous);
+          break;
+        case 1:
+          offset = near(previous + (random() % 2 == 0 ? kWindow : -kWindow));
+          break;
+        case 2:
+          offset = near(static_cast<int64_t>(random() % 4) * kWindow);
+          break;
+        case 3:
+          offset = near(fileSize);
+          break;
+        default:
+          offset = static_cast<int64_t>(random() % static_cast<uint64_t>(fileSize + 100));
+          break;
       }
+      int32_t size = static_cast<int32_t>(random() % 300);
+      if (random() % 20 == 0) size = static_cast<int32_t>(random() % dest.size());
+      const bool peek = random() % 2 == 0 && size <= kWindow;
+      const int64_t expected =
+          offset < 0 ? 0 : std::max<int64_t>(0, std::min<int64_t>(size, fileSize - offset));
+      SCOPED_TRACE(::testing::Message() << "step " << step << (peek ? ": peek " : ": read ") << size
+                                        << " at " << offset);
+      if (peek) {
+        const uint8_t* peeked = file_.peek(offset, size);
+        if (offset >= 0 && expected == size) {
+          ASSERT_NE(peeked, nullptr);
+          ASSERT_EQ(0, std::memcmp(peeked, bytes_.data() + offset, static_cast<size_t>(size)));
+        } else {
+          ASSERT_EQ(peeked, nullptr);
+        }
+      } else {
+        std::fill(dest.begin(), dest.end(), 0xEE);
+        ASSERT_EQ(file_.readAt(offset, dest.data(), size), expected);
+        if (expected > 0) {
+          ASSERT_EQ(
+              0, std::memcmp(dest.data(), bytes_.data() + offset, static_cast<size_t>(expected)));
+        }
+        ASSERT_EQ(dest[static_cast<size_t>(expected)], 0xEE) << "wrote past what it returned";
+      }
+      previous = offset;
     }
+    EXPECT_EQ(file_.readError(), 0);
   }
-  EXPECT_EQ(file_.readError(), 0);
 }
 
 TEST_F(ImageFileTest, WalkingSmallRecordsReadsTheFileOncePerWindow) {

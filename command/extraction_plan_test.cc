@@ -1,0 +1,129 @@
+// The extraction run in-process on images laid out to meet the reader's
+// window at its edges, every output checked against the independent model.
+#include "command/extraction_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "image/image_file.h"
+#include "testing/d88_builder.h"
+#include "testing/extraction_model.h"
+#include "testing/temp_dir.h"
+
+namespace diskpeel {
+namespace {
+
+using testing::Bytes;
+using testing::Disk;
+using testing::SectorRecord;
+
+std::string contents(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char chunk[4096];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) text.append(chunk, got);
+  return text;
+}
+
+// Runs the plan on `image` in a fresh directory and checks the files and
+// the warnings against the model.
+void expectModelOutputs(const Bytes& image) {
+  testing::ScopedTempDir dir;
+  testing::ScopedCurrentDir inside(dir.path());
+  ASSERT_TRUE(inside.entered());
+  ASSERT_TRUE(testing::writeFile("image.d88", image));
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  ASSERT_TRUE(out != nullptr && err != nullptr);
+  {
+    D88Image reader;
+    ASSERT_TRUE(reader.open("image.d88"));
+    EXPECT_TRUE(runExtractionPlan(reader, "image.d88", out, err));
+  }
+  const std::vector<testing::ModelOutput> expected = testing::modelExtraction(image);
+  for (const testing::ModelOutput& output : expected) {
+    Bytes written;
+    EXPECT_TRUE(testing::readFile(output.name, &written));
+    EXPECT_TRUE(written == output.bytes) << output.name << " differs from the model";
+  }
+  EXPECT_EQ(contents(err), testing::modelWarnings(expected));
+  std::fclose(out);
+  std::fclose(err);
+}
+
+// A disk holding the outputs' tracks, after a filler track of `shift` bytes
+// of data in slot 0. Each output's track has, besides its 16 sectors, records
+// no output asks for with data of odd sizes, so that record edges fall on
+// every alignment against the windows that follow the first.
+Disk shiftedDisk(int shift) {
+  Disk disk;
+  SectorRecord filler;
+  filler.c = filler.h = filler.r = filler.n = 0xFF;
+  filler.data.assign(static_cast<size_t>(shift), 0xA5);
+  disk.tracks[0].records = {filler};
+  for (int index = 0; index < kOutputCount; ++index) {
+    const PlannedOutput output = plannedOutput(index);
+    testing::Track track = testing::standardTrack(output.c, output.h, 16, 256);
+    for (int i = 0; i < 4; ++i) {
+      SectorRecord odd = filler;
+      odd.data.assign(static_cast<size_t>(1 + 37 * i + 11 * index), static_cast<uint8_t>(i));
+      track.records.insert(track.records.begin() + 3 + 4 * i, odd);
+    }
+    disk.tracks[output.slot] = track;
+  }
+  return disk;
+}
+
+TEST(ExtractionPlanTest, RecordsAcrossTheWindowsEdgeAtEveryAlignment) {
+  // The first window covers the file from offset 0. The filler puts the end
+  // of MDAT6's track, the data of its R 16, 16 bytes before that window's
+  // edge; shifting the tracks byte by byte then moves R 16's data end, data
+  // start and header, and the records before it, across the edge at every
+  // alignment. The walk of that side ends at R 16, so its data is read from
+  // the window the walk left.
+  const int64_t mdat6End = testing::trackOffsetOf(shiftedDisk(0), plannedOutput(7).slot);
+  const int64_t toEdge = ImageFile::kWindowSize - mdat6End - 16;
+  ASSERT_GT(toEdge, 0);
+  for (int shift = 0; shift < 16 + 272 + 16; ++shift) {
+    SCOPED_TRACE(::testing::Message() << "shift " << shift);
+    const Bytes image = testing::buildImage({shiftedDisk(static_cast<int>(toEdge) + shift)});
+    ASSERT_GT(image.size(), static_cast<size_t>(ImageFile::kWindowSize));
+    expectModelOutputs(image);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(ExtractionPlanTest, TracksStoredInAnyOrder) {
+  // A standard image of 40 cylinders (349 KB) takes several windows; the
+  // reader must go back before a window as readily as forward past it,
+  // also when that window reaches the end of the file.
+  struct Case {
+    const char* name;
+    std::vector<int> order;  // slots stored first, in this order
+  };
+  std::vector<int> reversed;
+  for (int slot = 79; slot >= 0; --slot) reversed.push_back(slot);
+  std::vector<int> mdat1Last;
+  for (int slot = 0; slot < 80; ++slot) {
+    if (slot != plannedOutput(1).slot) mdat1Last.push_back(slot);
+  }
+  mdat1Last.push_back(plannedOutput(1).slot);
+  const Case cases[] = {
+      {"in slot order", {}},
+      {"MDAT1's track last", mdat1Last},
+      {"all tracks in reverse", reversed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Disk disk = testing::standardDisk(40);
+    disk.order = c.order;
+    expectModelOutputs(testing::buildImage({disk}));
+  }
+}
+
+}  // namespace
+}  // namespace diskpeel

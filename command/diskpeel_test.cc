@@ -345,6 +345,71 @@ TEST_F(DiskpeelTest, ImagesWithNoDiskGiveZerosAndWarnings) {
   }
 }
 
+TEST_F(DiskpeelTest, ImagesNamedInAnyScriptOpenByRelativeAndAbsolutePath) {
+  // DISKPEEL_ABSOLUTE_PREFIX is put before an absolute path, for a launcher
+  // whose programs see the file system under a drive letter (wine's Z:).
+  const std::string prefix = envOr("DISKPEEL_ABSOLUTE_PREFIX", "");
+  const Bytes image = testing::buildImage({testing::standardDisk(40)});
+  const std::vector<Bytes> expected = standardOutputs();
+  struct Case {
+    const char* name;
+    const char* folder;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"Japanese", "ゲーム フォルダ", "ゲーム ディスク.d88"},
+      {"Korean", "게임 폴더", "게임 디스크.d88"},
+      {"emoji, outside the Basic Multilingual Plane", "🎮 folder", "disk 💾.d88"},
+      {"Greek", "Φάκελος", "Δίσκος.d88"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(mkdir(dir_.file(c.folder).c_str(), 0755), 0);
+    const std::string relative = std::string(c.folder) + "/" + c.file;
+    ASSERT_TRUE(testing::writeFile(dir_.file(relative), image));
+    for (const std::string& path : {relative, prefix + dir_.file(relative)}) {
+      SCOPED_TRACE(std::string(c.name) + ": " + path);
+      const ProgramResult result = run({path});
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, createdLines(13));
+      EXPECT_EQ(result.err, "");
+      for (int i = 0; i < 13; ++i) {
+        EXPECT_TRUE(output(kOutputNames[i]) == expected[static_cast<size_t>(i)]) << kOutputNames[i];
+        std::remove(dir_.file(kOutputNames[i]).c_str());
+      }
+      expectUnchanged(relative, image);
+    }
+  }
+}
+
+TEST_F(DiskpeelTest, TracksPast2GiBGiveTheirBytes) {
+  // A sparse image with disk 0's size field at 2^32 - 1 and the tracks of
+  // four outputs far out: one straddling 2^31, one past it, and two near
+  // 2^32, one of them running past 2^32. Only the header and the tracks take
+  // disk space.
+  Disk disk = testing::standardDisk(40);
+  disk.sizeField = 0xFFFFFFFFu;
+  const std::map<int, uint32_t> placed = {
+      {plannedOutput(0).slot, 0x7FFFFF00u},  // DRIVER.BIN
+      {plannedOutput(1).slot, 0x80001000u},  // MDAT1
+      {plannedOutput(2).slot, 0xFFFFF800u},  // MDAT2
+      {plannedOutput(4).slot, 0xFFFFE000u},  // MDAT4
+  };
+  ASSERT_TRUE(testing::writeSparseImage(dir_.file("image.d88"), disk, placed));
+  struct stat info;
+  ASSERT_EQ(stat(dir_.file("image.d88").c_str(), &info), 0);
+  ASSERT_GT(info.st_size, int64_t{1} << 32);
+  ASSERT_LT(info.st_blocks * 512, 1 << 20) << "the image must be sparse";
+
+  const ProgramResult result = run({"image.d88"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, createdLines(13));
+  EXPECT_EQ(result.err, "");
+  const std::vector<Bytes> expected = standardOutputs();
+  for (int i = 0; i < 13; ++i) {
+    EXPECT_TRUE(output(kOutputNames[i]) == expected[static_cast<size_t>(i)]) << kOutputNames[i];
+  }
+}
+
 TEST_F(DiskpeelTest, ExistingFilesAreReplaced) {
   ASSERT_TRUE(testing::writeFile(dir_.file("MDAT1"), Bytes(10000, 0xAB)));
   ASSERT_TRUE(testing::writeFile(dir_.file("DRIVER.BIN"), Bytes(1, 0xAB)));

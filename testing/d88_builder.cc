@@ -122,6 +122,26 @@ uint32_t trackOffsetOf(const Disk& disk, int slot) {
   return found == offsets.end() ? 0 : found->second;
 }
 
+bool writeSparseImage(const std::string& path, const Disk& disk,
+                      const std::map<int, uint32_t>& placed) {
+  Disk rest = disk;
+  for (const auto& [slot, offset] : placed) {
+    rest.tracks.erase(slot);
+    rest.forcedOffsets[slot] = offset;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const Bytes start = buildImage({rest});
+  bool written = std::fwrite(start.data(), 1, start.size(), file) == start.size();
+  for (const auto& [slot, offset] : placed) {
+    Bytes track;
+    appendTrack(&track, disk.tracks.at(slot));
+    written = written && fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 &&
+              std::fwrite(track.data(), 1, track.size(), file) == track.size();
+  }
+  return std::fclose(file) == 0 && written;
+}
+
 bool writeFile(const std::string& path, const Bytes& bytes) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return false;

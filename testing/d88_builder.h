@@ -74,6 +74,14 @@ Disk standardDisk(int cylinders, int sectors = 16, int sectorSize = 256);
 // table stores it, or 0 when the disk has no such track.
 uint32_t trackOffsetOf(const Disk& disk, int slot);
 
+// Writes `disk` to `path` as a one-disk image in which the tracks of the
+// slots in `placed` lie at the file offsets given there (the track table
+// points at them) and the other tracks follow the header as usual. Nothing
+// is written between them: the file is sparse, and its holes read as zeros.
+// Returns false on failure.
+bool writeSparseImage(const std::string& path, const Disk& disk,
+                      const std::map<int, uint32_t>& placed);
+
 // Writes `bytes` to `path`; returns false on failure.
 bool writeFile(const std::string& path, const Bytes& bytes);
 // Reads the whole file at `path`; returns false when it cannot be read.

@@ -1,0 +1,45 @@
+# Release packages, made by CPack: a Debian package and a tarball on Linux,
+# a zip for Windows.
+set(CPACK_PACKAGE_NAME diskpeel)
+set(CPACK_PACKAGE_VENDOR "the diskpeel authors")
+set(CPACK_PACKAGE_CONTACT "diskpeel maintainers <maintainers@users.noreply.c-seed-3fc4fd6f.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "cut the driver and data tracks out of a D88 floppy-disk image")
+# Lines of at most 80 characters, as a Debian package's description wants.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "diskpeel reads disk 0 of a D88 floppy-disk image and writes fixed regions of\n"
+  "it, found by sector ID, byte for byte to 13 files in the current directory:\n"
+  "DRIVER.BIN and MDAT1 to MDAT12. The image is only read, never changed, and an\n"
+  "earlier file under an output's name is replaced only by the complete new one.\n"
+  "Images named in any script, piped images and images past 4 GiB are read alike.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME diskpeel-${PROJECT_VERSION}-win64)
+else()
+  set(CPACK_GENERATOR DEB TGZ)
+  # The tarball's name and top folder.
+  set(CPACK_PACKAGE_FILE_NAME diskpeel-${PROJECT_VERSION}-Linux-${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  # The libraries the command really needs, as dpkg-shlibdeps finds them.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/packaging_per_generator.cmake)
+
+  # What Debian asks of every package besides: a changelog, and the licence
+  # as the copyright file.
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
+  add_custom_command(OUTPUT changelog.gz
+    COMMAND gzip -9 -n -k -f changelog
+    DEPENDS ${PROJECT_BINARY_DIR}/changelog
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    VERBATIM)
+  add_custom_target(debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          COMPONENT debian)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright
+          COMPONENT debian)
+endif()
+
+include(CPack)

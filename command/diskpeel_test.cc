@@ -688,7 +688,8 @@ TEST_F(DiskpeelTest, AFailedWriteLeavesThePreviousFileAsItWas) {
     options.fileSizeLimit = c.limit;
     if (launched()) {
       // wine would start its server under the limit, and the server does
-      // not survive it; one started here, without the limit, serves the run.
+      // not survive it; one started here, without the limit, serves the run
+      // (when none runs yet; the test run is best given a persistent one).
       const std::string launcher = envOr("DISKPEEL_LAUNCHER", "");
       testing::runProgram({launcher.substr(0, launcher.rfind('/') + 1) + "wineserver", "-p"},
                           dir.path());

@@ -20,15 +20,6 @@ using testing::Bytes;
 using testing::Disk;
 using testing::SectorRecord;
 
-std::string contents(std::FILE* file) {
-  std::string text;
-  std::rewind(file);
-  char chunk[4096];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) text.append(chunk, got);
-  return text;
-}
-
 // Runs the plan on `image` in a fresh directory and checks the files and
 // the warnings against the model.
 void expectModelOutputs(const Bytes& image) {
@@ -50,7 +41,7 @@ void expectModelOutputs(const Bytes& image) {
     EXPECT_TRUE(testing::readFile(output.name, &written));
     EXPECT_TRUE(written == output.bytes) << output.name << " differs from the model";
   }
-  EXPECT_EQ(contents(err), testing::modelWarnings(expected));
+  EXPECT_EQ(testing::streamContents(err), testing::modelWarnings(expected));
   std::fclose(out);
   std::fclose(err);
 }

@@ -18,15 +18,6 @@ using diskpeel::testing::Bytes;
 
 constexpr char kImageName[] = "image.d88";
 
-std::string contents(std::FILE* file) {
-  std::string text;
-  std::rewind(file);
-  char chunk[4096];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) text.append(chunk, got);
-  return text;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -56,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(diskpeel::testing::readFile(output.name, &written), "an output is missing");
     check(written == output.bytes, "an output differs from the model");
   }
-  check(contents(warnings) == diskpeel::testing::modelWarnings(expected),
+  check(diskpeel::testing::streamContents(warnings) == diskpeel::testing::modelWarnings(expected),
         "the warnings differ from the model");
   std::fclose(warnings);
 

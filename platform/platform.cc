@@ -6,7 +6,6 @@
 #include <cstring>
 
 #ifdef _WIN32
-#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
@@ -155,21 +154,14 @@ bool identityOf(const char* path, FileIdentity* identity) {
   return found;
 }
 
-bool ReplacementFile::create(const char* name) {
-  discard();
-  finalName = name;
-  if (finalName.size() + sizeof(kTemporarySuffix) > kMaxTemporaryName) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  catchInterrupts();
+bool ReplacementFile::createTemporary() {
   static unsigned counter = 0;
   HANDLE created = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && created == INVALID_HANDLE_VALUE; ++attempt) {
     char candidate[kMaxTemporaryName];
     const unsigned unique =
         (GetCurrentProcessId() * 7919u + GetTickCount() + counter++) & 0xFFFFFFu;
-    std::snprintf(candidate, sizeof(candidate), "%s.partial-%06x", name, unique);
+    std::snprintf(candidate, sizeof(candidate), "%s.partial-%06x", finalName.c_str(), unique);
     AcquireSRWLockExclusive(&temporaryLock);
     // Shared for deletion, so that the interrupt handler can remove it
     // while it is open.
@@ -178,8 +170,10 @@ bool ReplacementFile::create(const char* name) {
                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     const DWORD error = GetLastError();
     if (created != INVALID_HANDLE_VALUE) {
+      // The name is ASCII, the final name and the suffix.
       for (size_t i = 0; i < kMaxTemporaryName; ++i) {
         temporaryWideName[i] = static_cast<wchar_t>(static_cast<unsigned char>(candidate[i]));
+        if (candidate[i] == '\0') break;
       }
       temporaryExists = 1;
       pending = true;
@@ -357,19 +351,12 @@ bool identityOf(const char* path, FileIdentity* identity) {
   return stat(path, &info) == 0 && identityOfStat(info, identity);
 }
 
-bool ReplacementFile::create(const char* name) {
-  discard();
-  finalName = name;
-  if (finalName.size() + sizeof(kTemporarySuffix) > kMaxTemporaryName) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  catchInterrupts();
+bool ReplacementFile::createTemporary() {
   const mode_t mode = plainCreateMode();
   int descriptor = -1;
   {
     InterruptsHeld held;
-    std::memcpy(temporaryName, name, finalName.size());
+    std::memcpy(temporaryName, finalName.data(), finalName.size());
     std::memcpy(temporaryName + finalName.size(), kTemporarySuffix, sizeof(kTemporarySuffix));
     descriptor = mkstemp(temporaryName);
     if (descriptor < 0) return false;
@@ -428,6 +415,17 @@ void ReplacementFile::discard() {
 #endif  // _WIN32
 
 ReplacementFile::~ReplacementFile() { discard(); }
+
+bool ReplacementFile::create(const char* name) {
+  discard();
+  finalName = name;
+  if (finalName.size() + sizeof(kTemporarySuffix) > kMaxTemporaryName) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  catchInterrupts();
+  return createTemporary();
+}
 
 }  // namespace platform
 }  // namespace diskpeel

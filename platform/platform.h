@@ -76,6 +76,8 @@ class ReplacementFile {
   bool replace();
 
  private:
+  // Creates the temporary file for finalName; false with errno set.
+  bool createTemporary();
   void discard();
 
 #ifdef _WIN32

@@ -163,5 +163,14 @@ bool readFile(const std::string& path, Bytes* bytes) {
   return sound;
 }
 
+std::string streamContents(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char chunk[4096];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) text.append(chunk, got);
+  return text;
+}
+
 }  // namespace testing
 }  // namespace diskpeel

@@ -5,6 +5,7 @@
 #define DISKPEEL_TESTING_D88_BUILDER_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -86,6 +87,8 @@ bool writeSparseImage(const std::string& path, const Disk& disk,
 bool writeFile(const std::string& path, const Bytes& bytes);
 // Reads the whole file at `path`; returns false when it cannot be read.
 bool readFile(const std::string& path, Bytes* bytes);
+// Everything written to `file` so far, read from its start.
+std::string streamContents(std::FILE* file);
 
 }  // namespace testing
 }  // namespace diskpeel

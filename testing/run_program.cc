@@ -12,18 +12,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "testing/d88_builder.h"
+
 namespace diskpeel {
 namespace testing {
 namespace {
-
-std::string readAll(std::FILE* file) {
-  std::string text;
-  std::rewind(file);
-  char chunk[4096];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) text.append(chunk, got);
-  return text;
-}
 
 // Starts the writer process that feeds the program's input; returns its
 // pid, or -1. `pipeEnds` is the pipe for standard input when there is no
@@ -119,8 +112,8 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
     kill(feeder, SIGKILL);
     waitpid(feeder, nullptr, 0);
   }
-  result.out = readAll(out);
-  result.err = readAll(err);
+  result.out = streamContents(out);
+  result.err = streamContents(err);
   std::fclose(out);
   std::fclose(err);
   return result;

@@ -826,30 +826,45 @@ TEST_F(DiskpeelTest, ImagesThatCannotSeekAreReadInFull) {
   }
 }
 
-TEST_F(DiskpeelTest, APipedImageOver256MiBIsRefusedBeforeAnyWrite) {
+TEST_F(DiskpeelTest, APipedImageIsReadUpTo256MiB) {
   if (launched()) GTEST_SKIP() << "pipes of Linux";
   const Bytes image = testing::buildImage({testing::standardDisk(40)});
-  const std::map<std::string, Bytes> previous = writePreviousOutputs();
-  ProgramOptions options;
-  // The image, then zeros up to one byte past 256 MiB.
-  options.feed = [&image](int fd) {
-    if (write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) return;
-    const std::vector<uint8_t> zeros(1 << 20, 0);
-    int64_t left = (int64_t{256} << 20) + 1 - static_cast<int64_t>(image.size());
-    while (left > 0) {
-      const ssize_t wrote =
-          write(fd, zeros.data(), static_cast<size_t>(std::min<int64_t>(left, 1 << 20)));
-      if (wrote <= 0) return;
-      left -= wrote;
-    }
+  constexpr int64_t kLimit = int64_t{256} << 20;
+  struct Case {
+    const char* name;
+    int64_t length;  // the image, then zeros up to this length
+    int status;
+    int made;
+    std::string err;
   };
-  const ProgramResult result = run({"/dev/stdin"}, options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, std::string(kOpenFailure) +
-                            "diskpeel: /dev/stdin: a piped image over 256 MiB is not read; save it "
-                            "to a file first\n");
-  expectMadeAndPrevious(0, previous);
+  const Case cases[] = {
+      {"256 MiB", kLimit, 0, 13, ""},
+      {"one byte more", kLimit + 1, 1, 0,
+       std::string(kOpenFailure) +
+           "diskpeel: /dev/stdin: a piped image over 256 MiB is not read; save it to a file "
+           "first\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::map<std::string, Bytes> previous = writePreviousOutputs();
+    ProgramOptions options;
+    options.feed = [&image, &c](int fd) {
+      if (write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) return;
+      const std::vector<uint8_t> zeros(1 << 20, 0);
+      int64_t left = c.length - static_cast<int64_t>(image.size());
+      while (left > 0) {
+        const ssize_t wrote =
+            write(fd, zeros.data(), static_cast<size_t>(std::min<int64_t>(left, 1 << 20)));
+        if (wrote <= 0) return;
+        left -= wrote;
+      }
+    };
+    const ProgramResult result = run({"/dev/stdin"}, options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, createdLines(c.made));
+    EXPECT_EQ(result.err, c.err);
+    expectMadeAndPrevious(c.made, previous);
+  }
 }
 
 TEST_F(DiskpeelTest, ReadErrorsStopTheRun) {

@@ -10,7 +10,7 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "it, found by sector ID, byte for byte to 13 files in the current directory:\n"
   "DRIVER.BIN and MDAT1 to MDAT12. The image is only read, never changed, and an\n"
   "earlier file under an output's name is replaced only by the complete new one.\n"
-  "Images named in any script, piped images and images past 4 GiB are read alike.")
+  "Images named in any script, piped images and images over 2 GiB are read alike.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 

@@ -46,10 +46,6 @@ struct SectorId {
   uint8_t n = 0;
 };
 
-inline bool operator==(const SectorId& a, const SectorId& b) {
-  return a.c == b.c && a.h == b.h && a.r == b.r && a.n == b.n;
-}
-
 // The fields of a 16-byte sector header that diskpeel uses.
 struct SectorHeader {
   SectorId id;

@@ -91,21 +91,21 @@ bool D88Image::trackStart(int32_t slot, int64_t* offset) const {
 }
 
 template <typename Visit>
-bool D88Image::walkTrack(int32_t slot, bool zeroCountEnds, Visit visit) {
+void D88Image::walkTrack(int32_t slot, bool zeroCountEnds, Visit visit) {
   int64_t offset = 0;
-  if (!trackStart(slot, &offset)) return false;
+  if (!trackStart(slot, &offset)) return;
   // Every record carries its own record count, and the one just visited
   // decides whether the walk goes on.
   for (int64_t position = 1;; ++position) {
     const uint8_t* bytes = stream.peek(offset, kSectorHeaderSize);
-    if (bytes == nullptr) return true;
+    if (bytes == nullptr) return;
     ++recordsVisited;
     const SectorHeader header = decodeSectorHeader(bytes);
-    if (zeroCountEnds && header.recordCount == 0) return true;
+    if (zeroCountEnds && header.recordCount == 0) return;
     offset += kSectorHeaderSize;
-    if (!visit(header, offset)) return true;
+    if (!visit(header, offset)) return;
     offset += header.dataSize;
-    if (header.recordCount == position) return true;
+    if (header.recordCount == position) return;
   }
 }
 

@@ -121,11 +121,11 @@ class D88Image {
   // of the selected disk holds a track that lies within the disk.
   bool trackStart(int32_t slot, int64_t* offset) const;
   // Walks track `slot` (see above), calling visit(header, dataOffset) for
-  // each record until the walk ends or `visit` returns false.
-  // `zeroCountEnds` tells whether a record count of 0 ends the walk before
-  // its record is visited. Returns false when the slot is not usable.
+  // each record until the walk ends or `visit` returns false; a slot that is
+  // not usable has no records. `zeroCountEnds` tells whether a record count
+  // of 0 ends the walk before its record is visited.
   template <typename Visit>
-  bool walkTrack(int32_t slot, bool zeroCountEnds, Visit visit);
+  void walkTrack(int32_t slot, bool zeroCountEnds, Visit visit);
   // In one walk of track `slot`, finds the sectors (c, h, r, n) for r =
   // firstR .. firstR + count - 1, each the first record in walk order with
   // its ID, into found[0 .. count - 1].

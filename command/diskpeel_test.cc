@@ -5,17 +5,21 @@
 // DISKPEEL_LAUNCHER a program to start it with (an emulator, say). With
 // DISKPEEL_CRLF=1 console lines are expected to end in CR LF. Faults that
 // need Linux itself (strace, pipes, /dev/full) are skipped under a launcher.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,7 +40,7 @@ using testing::ProgramResult;
 const char* const kOutputNames[] = {"DRIVER.BIN", "MDAT1",  "MDAT2", "MDAT3", "MDAT4",
                                     "MDAT5",      "MDAT6",  "MDAT7", "MDAT8", "MDAT9",
                                     "MDAT10",     "MDAT11", "MDAT12"};
-const char kOpenFailure[] =
+const std::string kOpenFailure =
     "\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xF0\x83\x49\x81\x5B\x83\x76"
     "\x83\x93\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1.\n";
 
@@ -97,14 +101,21 @@ class DiskpeelTest : public ::testing::Test {
   }
 
   // Runs `command` in the work directory (unless `options` names another),
-  // and checks that it ended in time and left no temporary file.
+  // and checks that it ended in time and left no temporary file (unless a
+  // test expects one).
   ProgramResult start(const std::vector<std::string>& command, ProgramOptions options) {
     if (options.dir.empty()) options.dir = dir_.path();
+    // wine runs the Windows program in a Linux process, which a closed pipe
+    // or a file size limit would end by a signal. Windows has no such
+    // signals: it reports both as failed writes.
+    if (launched()) options.ignoredSignals.insert(options.ignoredSignals.end(), {SIGPIPE, SIGXFSZ});
     ProgramResult result = testing::runProgram(command, options);
     EXPECT_TRUE(result.ran);
     EXPECT_FALSE(result.timedOut) << "the program did not end";
-    EXPECT_EQ(temporaryFiles(options.dir), std::vector<std::string>{})
-        << "a temporary file was left";
+    if (!temporaryFileExpected_) {
+      EXPECT_EQ(temporaryFiles(options.dir), std::vector<std::string>{})
+          << "a temporary file was left";
+    }
     return result;
   }
 
@@ -113,11 +124,12 @@ class DiskpeelTest : public ::testing::Test {
     return start(commandLine(args), std::move(options));
   }
 
-  // Runs the program under strace with `straceArgs`; skips the test (result
-  // not ran) where strace is missing, cannot trace, or the program is not a
-  // Linux process.
+  // Runs the program under strace with `straceArgs`, its log to `log`;
+  // returns a result that did not run (the test is to be skipped) where
+  // strace is missing, cannot trace, or the program is not a Linux process.
   ProgramResult runTraced(const std::vector<std::string>& straceArgs,
-                          const std::vector<std::string>& args, ProgramOptions options = {}) {
+                          const std::vector<std::string>& args, ProgramOptions options = {},
+                          const std::string& log = "/dev/null") {
     const std::string strace = testing::findOnPath("strace");
     if (launched() || strace.empty() ||
         testing::runProgram({strace, "-qq", "-o", "/dev/null", "/bin/true"}, dir_.path()).status !=
@@ -125,10 +137,8 @@ class DiskpeelTest : public ::testing::Test {
       return ProgramResult();
     }
     // LeakSanitizer cannot work under ptrace; the rest of a sanitizer can.
-    const std::string asan = envOr("ASAN_OPTIONS", "");
-    options.environment.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") +
-                                  "detect_leaks=0");
-    std::vector<std::string> command = {strace, "-qq", "-o", "/dev/null"};
+    addSanitizerOption(&options, "detect_leaks=0");
+    std::vector<std::string> command = {strace, "-qq", "-o", log};
     command.insert(command.end(), straceArgs.begin(), straceArgs.end());
     const std::vector<std::string> program = commandLine(args);
     command.insert(command.end(), program.begin(), program.end());
@@ -161,22 +171,55 @@ class DiskpeelTest : public ::testing::Test {
     return lstat(dir_.file(name).c_str(), &info) == 0;
   }
 
-  // Puts a file under every output name, holding text that names it.
-  std::map<std::string, Bytes> writePreviousOutputs() {
+  // Puts a file under every output name in `dir`, holding text that names
+  // it.
+  static std::map<std::string, Bytes> writePreviousOutputs(const std::string& dir) {
     std::map<std::string, Bytes> previous;
     for (const char* name : kOutputNames) {
       const std::string text = std::string("previous ") + name + "\n";
       previous[name] = Bytes(text.begin(), text.end());
-      EXPECT_TRUE(testing::writeFile(dir_.file(name), previous[name]));
+      EXPECT_TRUE(testing::writeFile(dir + "/" + name, previous[name]));
     }
     return previous;
   }
+  std::map<std::string, Bytes> writePreviousOutputs() { return writePreviousOutputs(dir_.path()); }
 
-  // Checks that the first `made` outputs hold what a complete run of the
-  // standard image makes, and the others still hold `previous`.
-  void expectMadeAndPrevious(int made, const std::map<std::string, Bytes>& previous);
+  // Checks that the first `made` outputs in `dir` hold what a complete run
+  // of the standard image makes, and the others still hold `previous`.
+  static void expectMadeAndPrevious(const std::string& dir, int made,
+                                    const std::map<std::string, Bytes>& previous);
+  void expectMadeAndPrevious(int made, const std::map<std::string, Bytes>& previous) {
+    expectMadeAndPrevious(dir_.path(), made, previous);
+  }
+
+  // Adds `option` to the sanitizers' options of the program's run.
+  static void addSanitizerOption(ProgramOptions* options, const std::string& option) {
+    const std::string key = "ASAN_OPTIONS=";
+    std::vector<std::string>& environment = options->environment;
+    auto setting = std::find_if(environment.begin(), environment.end(),
+                                [&key](const auto& entry) { return entry.rfind(key, 0) == 0; });
+    if (setting == environment.end()) {
+      environment.push_back(key + envOr("ASAN_OPTIONS", ""));
+      setting = environment.end() - 1;
+    }
+    if (setting->size() > key.size()) *setting += ":";
+    *setting += option;
+  }
+
+  // Loads the library of testing/failing_calls.cc into the program, with
+  // `call` failing.
+  static void preloadFailing(ProgramOptions* options, const std::string& call) {
+    options->environment.push_back(std::string("LD_PRELOAD=") + DISKPEEL_FAILING_CALLS);
+    options->environment.push_back("DISKPEEL_FAIL=" + call);
+    // The sanitizers' runtime would want to come first.
+    addSanitizerOption(options, "verify_asan_link_order=0");
+  }
+
+  int callOnTemporaryFile(const std::string& call, const std::string& name, const Bytes& image);
 
   testing::ScopedTempDir dir_;
+  // Set by a test whose run leaves a temporary file on purpose.
+  bool temporaryFileExpected_ = false;
 };
 
 // The 13 files a complete run makes from an image whose sectors hold
@@ -203,12 +246,14 @@ std::vector<Bytes> standardOutputs() {
   return files;
 }
 
-void DiskpeelTest::expectMadeAndPrevious(int made, const std::map<std::string, Bytes>& previous) {
+void DiskpeelTest::expectMadeAndPrevious(const std::string& dir, int made,
+                                         const std::map<std::string, Bytes>& previous) {
   const std::vector<Bytes> expected = standardOutputs();
   for (int i = 0; i < 13; ++i) {
     const Bytes& wanted =
         i < made ? expected[static_cast<size_t>(i)] : previous.at(kOutputNames[i]);
-    EXPECT_TRUE(output(kOutputNames[i]) == wanted)
+    Bytes got;
+    EXPECT_TRUE(testing::readFile(dir + "/" + kOutputNames[i], &got) && got == wanted)
         << kOutputNames[i] << (i < made ? " is not the new file" : " is not the previous file");
   }
 }
@@ -224,13 +269,20 @@ TEST_F(DiskpeelTest, CommandLineErrors) {
     std::vector<std::string> args;
     std::string err;
   };
+  // The open-failure message is kept byte for byte; the line after it names
+  // the image and the reason.
+  const std::string noFile = ": No such file or directory\n";
   const Case cases[] = {
       {"no argument", {}, "Usage: diskpeel [d88file]\n"},
       {"two arguments", {"image.d88", "image.d88"}, "Usage: diskpeel [d88file]\n"},
-      {"missing file", {"absent.d88"}, kOpenFailure},
-      {"empty argument", {""}, kOpenFailure},
-      {"a directory", {"folder"}, kOpenFailure},
-      {"a dash is a path", {"-h"}, kOpenFailure},
+      {"missing file", {"absent.d88"}, kOpenFailure + "diskpeel: cannot open absent.d88" + noFile},
+      {"empty argument", {""}, kOpenFailure + "diskpeel: cannot open " + noFile},
+      {"a directory", {"folder"}, kOpenFailure + "diskpeel: cannot open folder: Is a directory\n"},
+      {"a dash is a path", {"-h"}, kOpenFailure + "diskpeel: cannot open -h" + noFile},
+      {"so is --help", {"--help"}, kOpenFailure + "diskpeel: cannot open --help" + noFile},
+      {"a name in Japanese",
+       {"ゲーム.d88"},
+       kOpenFailure + "diskpeel: cannot open ゲーム.d88" + noFile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,11 +354,11 @@ TEST_F(DiskpeelTest, MissingPartsBecomeZerosAndAreReported) {
   EXPECT_EQ(
       result.err,
       lines(
-          "diskpeel: warning: DRIVER.BIN: 512 of 576 bytes found in the image; the rest is zeros\n"
-          "diskpeel: warning: MDAT3: 2048 of 4096 bytes found in the image; the rest is zeros\n"
-          "diskpeel: warning: MDAT5: 0 of 4096 bytes found in the image; the rest is zeros\n"
-          "diskpeel: warning: MDAT6: 1152 of 4096 bytes found in the image; the rest is zeros\n"
-          "diskpeel: warning: MDAT12: 0 of 4096 bytes found in the image; the rest is zeros\n"));
+          "diskpeel: warning: DRIVER.BIN: 512 of 576 bytes read from the image; the rest is zeros\n"
+          "diskpeel: warning: MDAT3: 2048 of 4096 bytes read from the image; the rest is zeros\n"
+          "diskpeel: warning: MDAT5: 0 of 4096 bytes read from the image; the rest is zeros\n"
+          "diskpeel: warning: MDAT6: 1152 of 4096 bytes read from the image; the rest is zeros\n"
+          "diskpeel: warning: MDAT12: 0 of 4096 bytes read from the image; the rest is zeros\n"));
 
   std::vector<Bytes> expected = standardOutputs();
   std::fill(expected[0].begin() + 512, expected[0].end(), 0);
@@ -323,7 +375,7 @@ TEST_F(DiskpeelTest, ImagesWithNoDiskGiveZerosAndWarnings) {
   std::string warnings;
   for (int i = 0; i < 13; ++i) {
     warnings += std::string("diskpeel: warning: ") + kOutputNames[i] + ": 0 of " +
-                (i == 0 ? "576" : "4096") + " bytes found in the image; the rest is zeros\n";
+                (i == 0 ? "576" : "4096") + " bytes read from the image; the rest is zeros\n";
   }
   struct Case {
     const char* name;
@@ -378,6 +430,41 @@ TEST_F(DiskpeelTest, ImagesNamedInAnyScriptOpenByRelativeAndAbsolutePath) {
       }
       expectUnchanged(relative, image);
     }
+  }
+}
+
+TEST_F(DiskpeelTest, PathsLongerThan260Characters) {
+  // Windows limits a path to 260 characters unless the program declares
+  // itself aware of longer ones.
+  const Bytes image = testing::buildImage({testing::standardDisk(40)});
+  const std::string prefix = envOr("DISKPEEL_ABSOLUTE_PREFIX", "");
+  std::string deep = dir_.path();
+  while (deep.size() < 300) {
+    deep += "/a folder name of forty characters, long";
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
+  ASSERT_TRUE(testing::writeFile(deep + "/image.d88", image));
+  struct Case {
+    const char* name;
+    std::string dir;  // where the program runs and the files go
+    bool underWine;
+  };
+  const Case cases[] = {
+      {"the image in a deep folder", dir_.path(), true},
+      // wine itself cannot start in a folder whose path is that long.
+      {"the files into a deep folder", deep, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (launched() && !c.underWine) continue;
+    const std::map<std::string, Bytes> previous = writePreviousOutputs(c.dir);
+    ProgramOptions options;
+    options.dir = c.dir;
+    const ProgramResult result = run({prefix + deep + "/image.d88"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, createdLines(13));
+    EXPECT_EQ(result.err, "");
+    expectMadeAndPrevious(c.dir, 13, previous);
   }
 }
 
@@ -635,18 +722,155 @@ TEST_F(DiskpeelTest, LinksAndFifosAtOutputNamesAreReplacedNotWrittenThrough) {
   }
 }
 
-TEST_F(DiskpeelTest, AReplacedOutputIsANewFileWithPermissionsFromTheUmask) {
+// The access ACL of `path`, as the file system stores it; empty when it has
+// none beyond its mode.
+Bytes accessAcl(const std::string& path) {
+  Bytes acl(1024);
+  const ssize_t size = getxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  acl.resize(size > 0 ? static_cast<size_t>(size) : 0);
+  return acl;
+}
+
+TEST_F(DiskpeelTest, OutputsGetThePermissionsOfAPlainCreate) {
+  // A replaced output is a new file, made as a plain create would make it:
+  // the umask and the folder's default ACL decide its permissions, and no
+  // change of permissions is needed (a file system may have none).
   if (launched()) GTEST_SKIP() << "POSIX permissions";
-  ASSERT_TRUE(testing::writeFile(dir_.file("MDAT1"), Bytes(10, 1)));
-  ASSERT_EQ(chmod(dir_.file("MDAT1").c_str(), 0600), 0);
-  const mode_t mask = umask(027);
-  const ProgramResult result = runOn(testing::buildImage({testing::standardDisk(40)}));
-  umask(mask);
-  EXPECT_EQ(result.status, 0);
-  for (const char* name : {"DRIVER.BIN", "MDAT1", "MDAT12"}) {
-    struct stat info;
-    ASSERT_EQ(stat(dir_.file(name).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0640u) << name;
+  const Bytes image = testing::buildImage({testing::standardDisk(40)});
+  struct Case {
+    const char* name;
+    int umask;
+    bool defaultAcl;      // the folder has a default ACL
+    const char* failing;  // a call that fails, as on a file system without permissions
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"umask 000", 0, false, nullptr, 0666},
+      {"umask 022", 022, false, nullptr, 0644},
+      {"umask 027", 027, false, nullptr, 0640},
+      // The group's write permission, and the ACL's mask, come from the ACL.
+      {"a folder with a default ACL", 022, true, nullptr, 0664},
+      {"a file system without chmod", 022, false, "fchmod", 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTempDir dir;
+    if (c.defaultAcl) {
+      const std::string setfacl = testing::findOnPath("setfacl");
+      if (setfacl.empty() ||
+          testing::runProgram(
+              {setfacl, "-m", "d:u::rwx,d:g::rwx,d:o::rx,d:u:65534:rwx", dir.path()}, dir.path())
+                  .status != 0) {
+        std::printf("skipped: %s (no setfacl, or no ACLs here)\n", c.name);
+        continue;
+      }
+    }
+    ASSERT_TRUE(testing::writeFile(dir.file("image.d88"), image));
+    ASSERT_TRUE(testing::writeFile(dir.file("MDAT1"), Bytes(10, 1)));
+    ASSERT_EQ(chmod(dir.file("MDAT1").c_str(), 0600), 0);
+    // What a plain create makes in the same folder under the same umask.
+    const mode_t mask = umask(static_cast<mode_t>(c.umask));
+    const int plain = open(dir.file("plain").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+    umask(mask);
+    ASSERT_GE(plain, 0);
+    close(plain);
+    struct stat reference;
+    ASSERT_EQ(stat(dir.file("plain").c_str(), &reference), 0);
+    ASSERT_EQ(reference.st_mode & 07777, c.mode);
+
+    ProgramOptions options;
+    options.dir = dir.path();
+    options.fileModeMask = c.umask;
+    if (c.failing != nullptr) preloadFailing(&options, c.failing);
+    const ProgramResult result = run({"image.d88"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    for (const char* name : {"DRIVER.BIN", "MDAT1", "MDAT12"}) {
+      struct stat info;
+      ASSERT_EQ(stat(dir.file(name).c_str(), &info), 0) << name;
+      EXPECT_EQ(info.st_mode & 07777, c.mode) << name;
+      EXPECT_TRUE(accessAcl(dir.file(name)) == accessAcl(dir.file("plain")))
+          << name << ": its ACL is not a plain create's";
+    }
+  }
+}
+
+TEST_F(DiskpeelTest, AnOrdinaryUserKeepsWhatCouldNotBeOpenedForWriting) {
+  // Runs as an ordinary user, in a folder of that user's. An earlier output
+  // that could not be opened for writing is the user's to keep: the run
+  // stops there, as at any file that cannot be made. Under wine, only the
+  // read-only attribute (what `attrib +r` sets, and wine takes from the
+  // mode) is there to try.
+  const Bytes image = testing::buildImage({testing::standardDisk(40)});
+  const bool root = geteuid() == 0;
+  const std::string refusedMdat3 = "diskpeel: cannot create MDAT3: Permission denied\n";
+  struct Case {
+    const char* name;
+    std::function<void(const testing::ScopedTempDir&)> prepare;
+    bool ordinaryUser;  // false: the run is the tests' own, root's when they run as root
+    bool needsRoot;     // the row can be set up only by root
+    bool underWine;     // the row also runs under a launcher
+    int status;
+    int made;  // outputs replaced before the run stops
+    std::string err;
+  };
+  auto readOnly = [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0444), 0); };
+  const Case cases[] = {
+      {"MDAT3 read-only", [&](const auto& dir) { readOnly(dir.file("MDAT3")); }, true, false, true,
+       1, 3, refusedMdat3},
+      {"MDAT3 another user's",
+       [](const auto& dir) { ASSERT_EQ(lchown(dir.file("MDAT3").c_str(), 0, 0), 0); }, true, true,
+       false, 1, 3, refusedMdat3},
+      {"MDAT3 a link to a read-only file",
+       [&](const auto& dir) {
+         ASSERT_EQ(std::rename(dir.file("MDAT3").c_str(), dir.file("kept.bin").c_str()), 0);
+         ASSERT_EQ(symlink("kept.bin", dir.file("MDAT3").c_str()), 0);
+         readOnly(dir.file("kept.bin"));
+       },
+       true, false, false, 1, 3, refusedMdat3},
+      {"MDAT3 a link to nothing, which counts as no file",
+       [](const auto& dir) {
+         ASSERT_EQ(std::remove(dir.file("MDAT3").c_str()), 0);
+         ASSERT_EQ(symlink("absent.bin", dir.file("MDAT3").c_str()), 0);
+       },
+       true, false, false, 0, 13, ""},
+      // Root may open a read-only file for writing, and so may replace it.
+      {"MDAT3 read-only, the run root's", [&](const auto& dir) { readOnly(dir.file("MDAT3")); },
+       false, true, false, 0, 13, ""},
+      {"a folder where no file can be made",
+       [](const auto& dir) { ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0); }, true, false, false,
+       1, 0, "diskpeel: cannot create DRIVER.BIN: Permission denied\n"},
+      {"an image the user cannot read",
+       [](const auto& dir) { ASSERT_EQ(chmod(dir.file("image.d88").c_str(), 0), 0); }, true, false,
+       false, 1, 0, kOpenFailure + "diskpeel: cannot open image.d88: Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((launched() && !c.underWine) || (c.needsRoot && !root)) continue;
+    testing::ScopedTempDir dir;
+    ASSERT_TRUE(testing::writeFile(dir.file("image.d88"), image));
+    const std::map<std::string, Bytes> previous = writePreviousOutputs(dir.path());
+    ASSERT_TRUE(testing::giveToOrdinaryUser(dir.path()));
+    for (const std::string& name : directoryEntries(dir.path())) {
+      ASSERT_TRUE(testing::giveToOrdinaryUser(dir.file(name)));
+    }
+    c.prepare(dir);
+    const std::vector<std::string> before = directoryEntries(dir.path());
+    ProgramOptions options;
+    options.dir = dir.path();
+    // wine will not run as a user other than its prefix's owner.
+    options.ordinaryUser = c.ordinaryUser && !launched();
+    const ProgramResult result = run({"image.d88"}, options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, createdLines(c.made));
+    EXPECT_EQ(result.err, lines(c.err));
+    if (c.made == 0) {
+      EXPECT_EQ(directoryEntries(dir.path()), before) << "nothing may be made";
+    }
+    chmod(dir.file("image.d88").c_str(), 0644);
+    expectMadeAndPrevious(dir.path(), c.made, previous);
+    Bytes after;
+    EXPECT_TRUE(testing::readFile(dir.file("image.d88"), &after) && after == image);
   }
 }
 
@@ -730,11 +954,7 @@ TEST_F(DiskpeelTest, AWriteOrCloseThatFailsWithoutAReasonIsStillAFailure) {
     ASSERT_TRUE(testing::writeFile(dir_.file("image.d88"), image));
     const std::map<std::string, Bytes> previous = writePreviousOutputs();
     ProgramOptions options;
-    const std::string asan = envOr("ASAN_OPTIONS", "");
-    options.environment = {
-        std::string("LD_PRELOAD=") + DISKPEEL_FAILING_STDIO, std::string("DISKPEEL_FAIL=") + call,
-        // The sanitizers' runtime would want to come first.
-        "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"};
+    preloadFailing(&options, call);
     const ProgramResult result = run({"image.d88"}, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
@@ -758,33 +978,141 @@ TEST_F(DiskpeelTest, ADirectoryInPlaceOfAnOutputStopsTheRun) {
   }
 }
 
+TEST_F(DiskpeelTest, ATemporaryFileThatCannotBeRemovedIsNamed) {
+  // In an append-only folder (chattr +a) files can be made but neither
+  // renamed nor removed: the temporary file stays, and the run says so.
+  if (launched() || geteuid() != 0) GTEST_SKIP() << "chattr needs Linux and root";
+  const std::string chattr = testing::findOnPath("chattr");
+  if (chattr.empty()) GTEST_SKIP() << "no chattr";
+  const Bytes image = testing::buildImage({testing::standardDisk(40)});
+  struct Case {
+    const char* name;
+    int signal;  // a signal that arrives as DRIVER.BIN is written, or 0
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"the rename fails", 0, "diskpeel: cannot create DRIVER.BIN: Operation not permitted\n"},
+      {"SIGINT while DRIVER.BIN is written", SIGINT, ""},
+  };
+  temporaryFileExpected_ = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTempDir dir;
+    ASSERT_TRUE(testing::writeFile(dir.file("image.d88"), image));
+    const std::map<std::string, Bytes> previous = writePreviousOutputs(dir.path());
+    if (testing::runProgram({chattr, "+a", dir.path()}, dir.path()).status != 0) {
+      GTEST_SKIP() << "this file system has no append-only folders";
+    }
+    ProgramOptions options;
+    options.dir = dir.path();
+    const ProgramResult result =
+        c.signal == 0 ? run({"image.d88"}, options)
+                      : runTraced({"-e", "trace=write", "-e",
+                                   "inject=write:signal=" + std::to_string(c.signal) + ":when=1"},
+                                  {"image.d88"}, options);
+    EXPECT_EQ(testing::runProgram({chattr, "-a", dir.path()}, dir.path()).status, 0);
+    if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
+    if (c.signal == 0) {
+      EXPECT_EQ(result.status, 1);
+    } else {
+      EXPECT_EQ(result.signal, c.signal);
+    }
+    const std::vector<std::string> left = temporaryFiles(dir.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind("DRIVER.BIN.partial-", 0), 0u) << left[0];
+    EXPECT_EQ(result.err, std::string(c.failure) + "diskpeel: cannot remove " + left[0] +
+                              ": Operation not permitted\n");
+    expectMadeAndPrevious(dir.path(), 0, previous);
+    Bytes after;
+    EXPECT_TRUE(testing::readFile(dir.file("image.d88"), &after) && after == image);
+  }
+}
+
+// The number, among the calls of `call` that a run of the program on
+// `image` makes (1-based), of the one that names output `name`'s temporary
+// file; 0 when none does or strace cannot be used.
+int DiskpeelTest::callOnTemporaryFile(const std::string& call, const std::string& name,
+                                      const Bytes& image) {
+  testing::ScopedTempDir scratch;
+  const std::string log = scratch.file("strace.log");
+  EXPECT_TRUE(testing::writeFile(scratch.file("image.d88"), image));
+  ProgramOptions options;
+  options.dir = scratch.path();
+  if (!runTraced({"-e", "trace=" + call}, {"image.d88"}, options, log).ran) return 0;
+  Bytes text;
+  EXPECT_TRUE(testing::readFile(log, &text));
+  std::istringstream entries(std::string(text.begin(), text.end()));
+  int number = 0;
+  for (std::string line; std::getline(entries, line);) {
+    if (line.rfind(call + "(", 0) != 0) continue;
+    ++number;
+    if (line.find("\"" + name + ".partial-") != std::string::npos) return number;
+  }
+  return 0;
+}
+
 TEST_F(DiskpeelTest, AnInterruptedRunLeavesNoTemporaryFile) {
-  // strace delivers the signal as the program starts to write an output's
-  // data: output k's write is the program's write number 2k + 1, after the
-  // data and the line of each output before it.
+  // strace delivers the signal as the program makes a call for an output:
+  // the creation of its temporary file (openat), the write of its data, or
+  // its rename into place. Output k's write is the program's write number
+  // 2k + 1, after the data and the line of each output before it.
   const Bytes image = testing::buildImage({testing::standardDisk(40)});
   struct Case {
     const char* name;
     int signal;
-    int output;  // the output being written
+    const char* call;
+    int output;             // the output being made
+    bool ignored;           // whoever started the program ignores the signal
+    bool cutShort = false;  // the call fails with EINTR, not done
   };
   const Case cases[] = {
-      {"SIGINT while DRIVER.BIN is written", SIGINT, 0},
-      {"SIGTERM while MDAT3 is written", SIGTERM, 3},
-      {"SIGHUP while MDAT12 is written", SIGHUP, 12},
+      {"SIGINT while DRIVER.BIN is written", SIGINT, "write", 0, false},
+      {"SIGTERM while MDAT3 is written", SIGTERM, "write", 3, false},
+      {"SIGHUP while MDAT12 is written", SIGHUP, "write", 12, false},
+      {"SIGQUIT while MDAT1 is written", SIGQUIT, "write", 1, false},
+      {"SIGUSR1 while MDAT2 is written", SIGUSR1, "write", 2, false},
+      {"SIGUSR2 while MDAT4 is written", SIGUSR2, "write", 4, false},
+      {"SIGALRM while MDAT5 is written", SIGALRM, "write", 5, false},
+      {"SIGINT while DRIVER.BIN's temporary file is made", SIGINT, "openat", 0, false},
+      {"SIGTERM while MDAT7's temporary file is made", SIGTERM, "openat", 7, false},
+      {"SIGINT while DRIVER.BIN is renamed into place", SIGINT, "rename", 0, false},
+      {"SIGHUP while MDAT12 is renamed into place", SIGHUP, "rename", 12, false},
+      {"SIGTERM cuts MDAT2's rename short", SIGTERM, "rename", 2, false, true},
+      {"SIGHUP ignored by the parent (nohup)", SIGHUP, "write", 3, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(testing::writeFile(dir_.file("image.d88"), image));
-    const std::map<std::string, Bytes> previous = writePreviousOutputs();
-    const std::string fault = "inject=write:signal=" + std::to_string(c.signal) +
-                              ":when=" + std::to_string(2 * c.output + 1);
-    const ProgramResult result = runTraced({"-e", "trace=write", "-e", fault}, {"image.d88"});
+    const std::string call = c.call;
+    const int number = call == "write" ? 2 * c.output + 1
+                                       : callOnTemporaryFile(call, kOutputNames[c.output], image);
+    if (number == 0) GTEST_SKIP() << "strace cannot be used here";
+    testing::ScopedTempDir dir;
+    ASSERT_TRUE(testing::writeFile(dir.file("image.d88"), image));
+    const std::map<std::string, Bytes> previous = writePreviousOutputs(dir.path());
+    ProgramOptions options;
+    options.dir = dir.path();
+    if (c.ignored) options.ignoredSignals = {c.signal};
+    const std::string fault = "inject=" + call + ":signal=" + std::to_string(c.signal) +
+                              (c.cutShort ? ":error=EINTR" : "") +
+                              ":when=" + std::to_string(number);
+    const ProgramResult result =
+        runTraced({"-e", "trace=" + call, "-e", fault}, {"image.d88"}, options);
     if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
-    EXPECT_EQ(result.signal, c.signal) << "the run must end as the signal would";
-    EXPECT_EQ(result.out, createdLines(c.output)) << "lines of finished files stay";
-    expectMadeAndPrevious(c.output, previous);
-    expectUnchanged("image.d88", image);
+    EXPECT_EQ(result.err, "");
+    if (c.ignored) {
+      EXPECT_EQ(result.status, 0) << "an ignored signal stays ignored";
+      EXPECT_EQ(result.out, createdLines(13));
+      expectMadeAndPrevious(dir.path(), 13, previous);
+    } else {
+      EXPECT_EQ(result.signal, c.signal) << "the run must end as the signal would";
+      EXPECT_EQ(result.out, createdLines(c.output)) << "lines of finished files stay";
+      // A rename that was done is not undone: the output is complete, only
+      // its line is missing.
+      const bool renamed = call == "rename" && !c.cutShort;
+      expectMadeAndPrevious(dir.path(), c.output + (renamed ? 1 : 0), previous);
+    }
+    Bytes after;
+    EXPECT_TRUE(testing::readFile(dir.file("image.d88"), &after) && after == image);
   }
 }
 
@@ -840,7 +1168,7 @@ TEST_F(DiskpeelTest, APipedImageIsReadUpTo256MiB) {
   const Case cases[] = {
       {"256 MiB", kLimit, 0, 13, ""},
       {"one byte more", kLimit + 1, 1, 0,
-       std::string(kOpenFailure) +
+       kOpenFailure +
            "diskpeel: /dev/stdin: a piped image over 256 MiB is not read; save it to a file "
            "first\n"},
   };
@@ -867,6 +1195,70 @@ TEST_F(DiskpeelTest, APipedImageIsReadUpTo256MiB) {
   }
 }
 
+TEST_F(DiskpeelTest, APipedImageCutShortGivesWhatTheSameFileGives) {
+  if (launched()) GTEST_SKIP() << "pipes of Linux";
+  const Disk disk = testing::standardDisk(40);
+  const Bytes whole = testing::buildImage({disk});
+  // Disk 0 starts the file, so a track's offset is its place in the file.
+  const size_t mdat1 = testing::trackOffsetOf(disk, plannedOutput(1).slot);
+  constexpr size_t kRecord = 16 + 256;
+  struct Case {
+    const char* name;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"inside the disk header", 300},
+      {"inside the header of R 3 of MDAT1's track", mdat1 + 2 * kRecord + 5},
+      {"inside the data of R 5 of MDAT1's track", mdat1 + 4 * kRecord + 16 + 100},
+      {"between MDAT1's track and MDAT2's", testing::trackOffsetOf(disk, plannedOutput(2).slot)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes image(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.length));
+    testing::ScopedTempDir fromFile;
+    testing::ScopedTempDir fromPipe;
+    ASSERT_TRUE(testing::writeFile(fromFile.file("image.d88"), image));
+    ProgramOptions options;
+    options.dir = fromFile.path();
+    const ProgramResult expected = run({"image.d88"}, options);
+    options.dir = fromPipe.path();
+    options.feed = [&image](int fd) { (void)!write(fd, image.data(), image.size()); };
+    const ProgramResult result = run({"/dev/stdin"}, options);
+    EXPECT_EQ(result.status, expected.status);
+    EXPECT_EQ(result.out, expected.out);
+    EXPECT_EQ(result.err, expected.err);
+    EXPECT_NE(expected.err, "") << "the cut must show in a warning";
+    for (const char* name : kOutputNames) {
+      Bytes got;
+      Bytes wanted;
+      EXPECT_TRUE(testing::readFile(fromPipe.file(name), &got));
+      EXPECT_TRUE(testing::readFile(fromFile.file(name), &wanted));
+      EXPECT_TRUE(got == wanted) << name;
+    }
+  }
+}
+
+TEST_F(DiskpeelTest, APipedImageThatFailsToReadMakesNothing) {
+  // The second read of a FIFO fails: the image is not all there, so no
+  // output is made from it.
+  if (launched()) GTEST_SKIP() << "FIFOs of Linux";
+  const Bytes image = testing::buildImage({testing::standardDisk(40)});
+  ASSERT_EQ(mkfifo(dir_.file("image.fifo").c_str(), 0644), 0);
+  const std::map<std::string, Bytes> previous = writePreviousOutputs();
+  ProgramOptions options;
+  options.feed = [&image](int fd) { (void)!write(fd, image.data(), image.size()); };
+  options.feedPath = dir_.file("image.fifo");
+  options.timeoutSeconds = 30;
+  const ProgramResult result = runTraced(
+      {"-P", dir_.file("image.fifo"), "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"},
+      {"image.fifo"}, options);
+  if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, kOpenFailure + "diskpeel: cannot read image.fifo: Input/output error\n");
+  expectMadeAndPrevious(0, previous);
+}
+
 TEST_F(DiskpeelTest, ReadErrorsStopTheRun) {
   // strace makes the n-th read or seek of the image fail with EIO. The image
   // is read (and sought to) in 64 KiB windows: read 1 is the first disk
@@ -882,7 +1274,8 @@ TEST_F(DiskpeelTest, ReadErrorsStopTheRun) {
     std::string err;
   };
   const Case cases[] = {
-      {"the first header", "read:error=EIO:when=1", 0, kOpenFailure},
+      {"the first header", "read:error=EIO:when=1", 0,
+       kOpenFailure + "diskpeel: cannot read image.d88: Input/output error\n"},
       {"the search for a second disk", "read:error=EIO:when=2", 0, cannotRead},
       {"disk 0's header read again", "read:error=EIO:when=3", 0, cannotRead},
       {"MDAT1's track", "read:error=EIO:when=4", 1, cannotRead},
@@ -909,16 +1302,49 @@ TEST_F(DiskpeelTest, ReadErrorsStopTheRun) {
 // ------------------------------------------------------------ the console
 
 TEST_F(DiskpeelTest, AStandardOutputThatCannotBeWrittenIsReportedOnce) {
-  if (launched()) GTEST_SKIP() << "needs /dev/full";
-  ProgramOptions options;
-  options.outputPath = "/dev/full";
-  const ProgramResult result = runOn(testing::buildImage({testing::standardDisk(40)}), options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "diskpeel: cannot write standard output: No space left on device\n");
-  // The files are what matters; they are all made.
-  const std::vector<Bytes> expected = standardOutputs();
-  for (int i = 0; i < 13; ++i) {
-    EXPECT_TRUE(output(kOutputNames[i]) == expected[static_cast<size_t>(i)]) << kOutputNames[i];
+  // However standard output is buffered, a failure to write it is said once,
+  // and the files, which are what matters, are all made.
+  // /dev/full and stdbuf are Linux's; and wine takes a write to a pipe whose
+  // reader has gone (EPIPE) for one that was done.
+  if (launched()) GTEST_SKIP() << "failures of standard output under Linux";
+  struct Case {
+    const char* name;
+    const char* buffering;  // stdbuf's -o mode, or nullptr for the default
+    bool readerGone;        // a pipe whose reader has gone, in place of /dev/full
+    const char* err;
+  };
+  const Case cases[] = {
+      {"/dev/full", nullptr, false,
+       "diskpeel: cannot write standard output: No space left on device\n"},
+      {"/dev/full, line-buffered", "L", false,
+       "diskpeel: cannot write standard output: No space left on device\n"},
+      {"/dev/full, unbuffered", "0", false,
+       "diskpeel: cannot write standard output: No space left on device\n"},
+      // `diskpeel game.d88 | head -n1`: SIGPIPE must not end the run.
+      {"a pipe whose reader has gone", nullptr, true,
+       "diskpeel: cannot write standard output: Broken pipe\n"},
+  };
+  const Bytes image = testing::buildImage({testing::standardDisk(40)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::writeFile(dir_.file("image.d88"), image));
+    const std::map<std::string, Bytes> previous = writePreviousOutputs();
+    ProgramOptions options;
+    options.outputReaderGone = c.readerGone;
+    if (!c.readerGone) options.outputPath = "/dev/full";
+    std::vector<std::string> command = commandLine({"image.d88"});
+    if (c.buffering != nullptr) {
+      command.insert(command.begin(), {"stdbuf", std::string("-o") + c.buffering});
+      command.front() = testing::findOnPath("stdbuf");
+      ASSERT_FALSE(command.front().empty()) << "stdbuf is missing";
+      // stdbuf preloads a library of its own.
+      addSanitizerOption(&options, "verify_asan_link_order=0");
+    }
+    const ProgramResult result = start(command, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, lines(c.err));
+    expectMadeAndPrevious(13, previous);
+    expectUnchanged("image.d88", image);
   }
 }
 
@@ -931,10 +1357,10 @@ TEST_F(DiskpeelTest, WarningsAndLinesKeepTheirOrderInOneLog) {
   const ProgramResult result = runOn(testing::buildImage({disk}), options);
   EXPECT_EQ(result.status, 0);
   std::string log =
-      "diskpeel: warning: DRIVER.BIN: 0 of 576 bytes found in the image; the rest is zeros\n"
+      "diskpeel: warning: DRIVER.BIN: 0 of 576 bytes read from the image; the rest is zeros\n"
       "DRIVER.BIN is created.\n"
       "MDAT1 is created.\nMDAT2 is created.\nMDAT3 is created.\n"
-      "diskpeel: warning: MDAT4: 0 of 4096 bytes found in the image; the rest is zeros\n";
+      "diskpeel: warning: MDAT4: 0 of 4096 bytes read from the image; the rest is zeros\n";
   for (int k = 4; k <= 12; ++k) log += "MDAT" + std::to_string(k) + " is created.\n";
   EXPECT_EQ(result.out, lines(log));
 }

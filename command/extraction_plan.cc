@@ -30,9 +30,15 @@ void prepareDisk(D88Image& image) {
 // The reason for the failure just seen; EIO when the library gave none.
 int failureReason() { return errno != 0 ? errno : EIO; }
 
-// Reports a failure to make output `name` on `err` with `format`; false.
-bool reportFailure(std::FILE* err, const char* format, const char* name) {
-  std::fprintf(err, format, kProgramName, name, std::strerror(failureReason()));
+// Reports the failure of `file` to make output `name` on `err` with
+// `format`, and a temporary file the failure left; false.
+bool reportFailure(std::FILE* err, const char* format, const char* name,
+                   const platform::ReplacementFile& file) {
+  printMessage(err, format, kProgramName, name, std::strerror(failureReason()));
+  int error = 0;
+  if (const char* left = file.leftBehind(&error)) {
+    printMessage(err, kCannotRemoveFormat, kProgramName, left, std::strerror(error));
+  }
   return false;
 }
 
@@ -43,16 +49,16 @@ bool reportFailure(std::FILE* err, const char* format, const char* name) {
 bool writeOutput(const char* name, const uint8_t* data, int32_t length, std::FILE* err) {
   platform::ReplacementFile file;
   errno = 0;
-  if (!file.create(name)) return reportFailure(err, kCannotCreateFormat, name);
+  if (!file.create(name)) return reportFailure(err, kCannotCreateFormat, name, file);
   errno = 0;
   if (!file.write(data, static_cast<size_t>(length))) {
-    return reportFailure(err, kCannotWriteFormat, name);
+    return reportFailure(err, kCannotWriteFormat, name, file);
   }
   errno = 0;
-  if (!file.close()) return reportFailure(err, kCannotWriteFormat, name);
+  if (!file.close()) return reportFailure(err, kCannotWriteFormat, name, file);
   // The new file cannot take its name (a directory is there).
   errno = 0;
-  if (!file.replace()) return reportFailure(err, kCannotCreateFormat, name);
+  if (!file.replace()) return reportFailure(err, kCannotCreateFormat, name, file);
   return true;
 }
 
@@ -90,7 +96,7 @@ bool runExtractionPlan(D88Image& image, const char* imagePath, std::FILE* out, s
   // The image is never written: no output may replace it, under any name.
   for (const PlannedOutput& output : outputs) {
     if (image.isFile(output.name)) {
-      std::fprintf(err, kOutputIsImageFormat, kProgramName, output.name);
+      printMessage(err, kOutputIsImageFormat, kProgramName, output.name);
       return false;
     }
   }
@@ -108,18 +114,18 @@ bool runExtractionPlan(D88Image& image, const char* imagePath, std::FILE* out, s
     std::memset(transferBuffer + copied, 0, static_cast<size_t>(output.length - copied));
     // After a failed read the buffer holds less than the image does.
     if (image.readError() != 0) {
-      std::fprintf(err, kCannotReadFormat, kProgramName, imagePath,
+      printMessage(err, kCannotReadFormat, kProgramName, imagePath,
                    std::strerror(image.readError()));
       return false;
     }
     if (found < output.length) {
-      std::fprintf(err, kShortRegionFormat, kProgramName, output.name, copied, output.length);
+      printMessage(err, kShortRegionFormat, kProgramName, output.name, copied, output.length);
     }
     if (!writeOutput(output.name, transferBuffer, output.length, err)) return false;
     // A log that cannot be written does not stop the outputs; it is
     // reported once, and the run ends with a failure.
     if (outWorks && !reportCreated(out, output.name)) {
-      std::fprintf(err, kCannotWriteOutputFormat, kProgramName, std::strerror(failureReason()));
+      printMessage(err, kCannotWriteOutputFormat, kProgramName, std::strerror(failureReason()));
       outWorks = false;
     }
   }

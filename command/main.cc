@@ -1,6 +1,7 @@
 // diskpeel: cuts the driver and the twelve data tracks out of disk 0 of a
 // D88 floppy-disk image into files in the current directory.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace {
 // Runs the command on its arguments (UTF-8, the program's name first) and
 // returns its exit status.
 int run(const std::vector<std::string>& args) {
+  diskpeel::platform::handleSignals(diskpeel::kProgramName, diskpeel::kCannotRemoveFormat);
   // Lives until run returns, which closes the image on every way out.
   diskpeel::D88Image image;
   if (args.size() != 2) {
@@ -23,9 +25,17 @@ int run(const std::vector<std::string>& args) {
   const char* path = args[1].c_str();
   if (!image.open(path)) {
     std::fputs(diskpeel::kOpenFailureMessage, stderr);
+    // The line above is kept byte for byte, and carries no name and no
+    // reason; this one says both in words any terminal shows.
     if (image.streamTooLong()) {
-      std::fprintf(stderr, diskpeel::kStreamTooLongFormat, diskpeel::kProgramName, path,
-                   static_cast<int>(diskpeel::ImageFile::kMaxStreamSize >> 20));
+      diskpeel::printMessage(stderr, diskpeel::kStreamTooLongFormat, diskpeel::kProgramName, path,
+                             static_cast<int>(diskpeel::ImageFile::kMaxStreamSize >> 20));
+    } else if (image.readError() != 0) {
+      diskpeel::printMessage(stderr, diskpeel::kCannotReadFormat, diskpeel::kProgramName, path,
+                             std::strerror(image.readError()));
+    } else {
+      diskpeel::printMessage(stderr, diskpeel::kCannotOpenFormat, diskpeel::kProgramName, path,
+                             std::strerror(image.openError()));
     }
     return 1;
   }

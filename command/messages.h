@@ -2,6 +2,8 @@
 #ifndef DISKPEEL_COMMAND_MESSAGES_H_
 #define DISKPEEL_COMMAND_MESSAGES_H_
 
+#include <cstdio>
+
 namespace diskpeel {
 
 constexpr char kProgramName[] = "diskpeel";
@@ -15,6 +17,12 @@ constexpr char kOpenFailureMessage[] =
     "\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xF0\x83\x49\x81\x5B\x83\x76"
     "\x83\x93\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1.\n";
 static_assert(sizeof(kOpenFailureMessage) == 30 + 1, "30 bytes and the terminating NUL");
+
+// On standard error after the open-failure message, naming the image and why
+// it could not be opened: program, image path as given, the system's reason.
+// When the file opened but its first header could not be read,
+// kCannotReadFormat says so instead.
+constexpr char kCannotOpenFormat[] = "%s: cannot open %s: %s\n";
 
 // On standard output after each output file has been written; %s is its name.
 constexpr char kCreatedFormat[] = "%s is created.\n";
@@ -34,6 +42,11 @@ constexpr char kOutputIsImageFormat[] = "%s: %s is the image being read; nothing
 constexpr char kCannotCreateFormat[] = "%s: cannot create %s: %s\n";
 constexpr char kCannotWriteFormat[] = "%s: cannot write %s: %s\n";
 
+// On standard error after one of the two above, when the temporary file of
+// the failed output cannot be removed either: program, its name, the
+// system's reason.
+constexpr char kCannotRemoveFormat[] = "%s: cannot remove %s: %s\n";
+
 // On standard error when reading the image fails for a reason other than its
 // end: program, image path as given, the system's reason.
 constexpr char kCannotReadFormat[] = "%s: cannot read %s: %s\n";
@@ -43,9 +56,18 @@ constexpr char kCannotReadFormat[] = "%s: cannot read %s: %s\n";
 constexpr char kCannotWriteOutputFormat[] = "%s: cannot write standard output: %s\n";
 
 // On standard error when the image gives fewer bytes than an output holds:
-// program, file name, bytes found, bytes of the output.
+// program, file name, bytes read, bytes of the output. The read stops at the
+// first sector that is missing or short.
 constexpr char kShortRegionFormat[] =
-    "%s: warning: %s: %d of %d bytes found in the image; the rest is zeros\n";
+    "%s: warning: %s: %d of %d bytes read from the image; the rest is zeros\n";
+
+// Writes the message `format` makes with the arguments to `stream`, a
+// standard stream; a file name in it shows as it is on a Windows console too.
+void printMessage(std::FILE* stream, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
 
 }  // namespace diskpeel
 

@@ -13,8 +13,16 @@ ImageFile::~ImageFile() { close(); }
 
 bool ImageFile::open(const char* path) {
   close();
+  openFailure = 0;
+  firstError = 0;
+  tooLong = false;
+  fetchedBytes = 0;
+  fetchCount = 0;
   file = platform::openForReading(path);
-  if (file == nullptr) return false;
+  if (file == nullptr) {
+    openFailure = errno != 0 ? errno : EIO;
+    return false;
+  }
   // The window does the buffering; the stream's own buffer would only add a
   // copy and hide where the reads go.
   std::setvbuf(file, nullptr, _IONBF, 0);
@@ -25,12 +33,7 @@ bool ImageFile::open(const char* path) {
     return true;
   }
   if (readWholeStream()) return true;
-  // Closing forgets why; the caller still needs to know.
-  const int error = firstError;
-  const bool over = tooLong;
   close();
-  firstError = error;
-  tooLong = over;
   return false;
 }
 
@@ -43,10 +46,6 @@ void ImageFile::close() {
   windowStart = 0;
   windowLength = 0;
   windowReachesEnd = false;
-  firstError = 0;
-  tooLong = false;
-  fetchedBytes = 0;
-  fetchCount = 0;
 }
 
 void ImageFile::noteError(int error) {

@@ -32,11 +32,12 @@ class ImageFile {
 
   // Opens the file at the UTF-8 `path` for binary reading, closing any file
   // open before. Returns false, with no file open, when the file cannot be
-  // opened, or when it cannot seek and cannot be read to its end: it fails to
-  // read (readError() tells why), or it is longer than kMaxStreamSize
-  // (streamTooLong() is then true).
+  // opened (openError() tells why), or when it cannot seek and cannot be
+  // read to its end: it fails to read (readError() tells why), or it is
+  // longer than kMaxStreamSize (streamTooLong() is then true).
   bool open(const char* path);
-  // Closes the file, if one is open.
+  // Closes the file, if one is open. What went wrong while it was open is
+  // still told until the next open().
   void close();
   bool isOpen() const { return file != nullptr; }
 
@@ -52,6 +53,10 @@ class ImageFile {
   // Copies up to `size` bytes at `offset` into `dest`. Returns the number of
   // bytes copied: `size`, or fewer as described above.
   int32_t readAt(int64_t offset, uint8_t* dest, int32_t size);
+
+  // The errno value of the last open() that could not open the file (EISDIR
+  // for a directory), or 0.
+  int openError() const { return openFailure; }
 
   // The errno value of the first seek or read since the file was opened that
   // failed for a reason other than the end of the file (EISDIR for a
@@ -101,6 +106,7 @@ class ImageFile {
   int64_t windowStart = 0;
   int64_t windowLength = 0;
   bool windowReachesEnd = false;  // the file ends where the window ends
+  int openFailure = 0;
   int firstError = 0;
   bool tooLong = false;
   uint64_t fetchedBytes = 0;

@@ -129,12 +129,26 @@ TEST_F(ImageFileTest, NothingIsReadWhenClosed) {
   EXPECT_EQ(file_.peek(0, 4), nullptr);
 }
 
-TEST_F(ImageFileTest, ADirectoryOpensButCannotBeRead) {
-  // On Linux a directory opens for reading and only the read fails.
-  if (!file_.open(dir_.path().c_str())) GTEST_SKIP() << "directories do not open here";
-  uint8_t dest[16] = {};
-  EXPECT_EQ(file_.readAt(0, dest, 16), 0);
-  EXPECT_EQ(file_.readError(), EISDIR);
+TEST_F(ImageFileTest, WhyAFileDoesNotOpenIsKept) {
+  // A directory opens for reading on Linux, but is no file to read.
+  struct Case {
+    const char* name;
+    std::string path;
+    int error;
+  };
+  const Case cases[] = {
+      {"a directory", dir_.path(), EISDIR},
+      {"nothing there", dir_.file("absent"), ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(file_.open(c.path.c_str()));
+    EXPECT_FALSE(file_.isOpen());
+    EXPECT_EQ(file_.openError(), c.error);
+    EXPECT_EQ(file_.readError(), 0);
+  }
+  openPattern(100);
+  EXPECT_EQ(file_.openError(), 0) << "a file that opens has no open error";
 }
 
 }  // namespace

@@ -19,9 +19,28 @@ namespace platform {
 std::vector<std::string> utf8Arguments(int argc, wchar_t** argv);
 #endif
 
+// Prepares the process for writing files the way the command does:
+// - SIGPIPE and SIGXFSZ are ignored, so that a reader that went away or a
+//   file size limit makes a write fail (EPIPE, EFBIG) instead of ending the
+//   process;
+// - every other signal whose default action ends the process, and which is
+//   neither ignored nor handled already, first removes the temporary file of
+//   the ReplacementFile in hand, then ends the process as it would have. If
+//   that file cannot be removed, a line goes to standard error, made from
+//   `removeFailureFormat` with three %s: `programName`, the file's name and
+//   the system's reason.
+// On Windows, Ctrl-C and Ctrl-Break do the same.
+void handleSignals(const char* programName, const char* removeFailureFormat);
+
 // Opens the file at the UTF-8 `path` for binary reading. Returns nullptr,
-// with errno set, when it cannot be opened.
+// with errno set, when it cannot be opened; a directory gives EISDIR.
 std::FILE* openForReading(const char* path);
+
+// Writes the UTF-8 `text` to `stream`, a standard stream. On a Windows
+// console it is written as wide characters, so that names in any script show
+// as they are, whatever the console's code page; everywhere else it goes as
+// the bytes it is.
+void writeText(std::FILE* stream, const char* text);
 
 // Moves `file` to `offset` bytes from its start, with 64-bit offsets on every
 // system. Returns false, with errno set, when the seek fails.
@@ -49,14 +68,16 @@ bool identityOf(const char* path, FileIdentity* identity);
 
 // An output file of the current directory that replaces an earlier file of
 // its name only when it is complete. It is written under a new, unique name
-// beside the final one (created exclusively, with the permissions a plain
-// create would give), then renamed over the final name. A link or FIFO at the
-// final name is replaced, never written through. Until then an interrupt
-// (SIGINT, SIGTERM, SIGHUP; Ctrl-C on Windows) removes the temporary file
-// before the process ends as the signal would. Only one exists at a time.
+// beside the final one, created exclusively as a plain create would make it
+// (the umask and a folder's default ACL apply), then renamed over the final
+// name. A link or FIFO at the final name is replaced, never written through;
+// an earlier file that could not be opened for writing (read-only, or
+// another's) is never replaced. Until the rename, a signal handled by
+// handleSignals() removes the temporary file. Only one exists at a time.
 //
 // Each operation returns false with errno set when it fails; the object then
-// removes its temporary file, and the final name is left as it was.
+// removes its temporary file, and the final name is left as it was. When the
+// temporary file cannot be removed, leftBehind() says so.
 class ReplacementFile {
  public:
   ReplacementFile() = default;
@@ -65,7 +86,9 @@ class ReplacementFile {
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
 
-  // Creates the temporary file for the final name `name`.
+  // Creates the temporary file for the final name `name`. Fails with EACCES
+  // (or the system's reason) when an earlier file of that name, followed if
+  // it is a link, could not be opened for writing.
   bool create(const char* name);
   // Writes `size` bytes of `data` to it.
   bool write(const uint8_t* data, size_t size);
@@ -75,7 +98,14 @@ class ReplacementFile {
   // that name stays, and gives EISDIR.
   bool replace();
 
+  // The name of the temporary file that a failure could not remove, with
+  // the reason in *error; nullptr when none was left.
+  const char* leftBehind(int* error) const;
+
  private:
+  // Fails, with errno set, when an earlier file of finalName may not be
+  // replaced.
+  bool mayReplace() const;
   // Creates the temporary file for finalName; false with errno set.
   bool createTemporary();
   void discard();
@@ -86,7 +116,9 @@ class ReplacementFile {
   std::FILE* stream = nullptr;
 #endif
   std::string finalName;
+  std::string temporaryName;
   bool pending = false;  // the temporary file exists
+  int removeError = 0;   // why the temporary file could not be removed, or 0
 };
 
 }  // namespace platform

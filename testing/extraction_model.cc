@@ -92,7 +92,7 @@ std::string modelWarnings(const std::vector<ModelOutput>& outputs) {
   for (const ModelOutput& output : outputs) {
     if (output.delivered == static_cast<int32_t>(output.bytes.size())) continue;
     text += "diskpeel: warning: " + output.name + ": " + std::to_string(output.fromImage) + " of " +
-            std::to_string(output.bytes.size()) + " bytes found in the image; the rest is zeros\n";
+            std::to_string(output.bytes.size()) + " bytes read from the image; the rest is zeros\n";
   }
   return text;
 }

@@ -1,9 +1,11 @@
 #include "testing/run_program.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,12 +44,16 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   int pipeEnds[2] = {-1, -1};
+  int outputEnds[2] = {-1, -1};
   const bool feedsPipe = options.feed && options.feedPath.empty();
-  if (out == nullptr || err == nullptr || args.empty() || (feedsPipe && pipe(pipeEnds) != 0)) {
+  if (out == nullptr || err == nullptr || args.empty() || (feedsPipe && pipe(pipeEnds) != 0) ||
+      (options.outputReaderGone && pipe(outputEnds) != 0)) {
     if (out != nullptr) std::fclose(out);
     if (err != nullptr) std::fclose(err);
     return result;
   }
+  // The reader of standard output goes before the program writes a line.
+  if (options.outputReaderGone) close(outputEnds[0]);
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -58,7 +64,8 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
   if (pid == 0) {
     const int input = feedsPipe ? pipeEnds[0] : open("/dev/null", O_RDONLY);
     if (feedsPipe) close(pipeEnds[1]);
-    const int output = options.outputPath.empty()
+    const int output = options.outputReaderGone ? outputEnds[1]
+                       : options.outputPath.empty()
                            ? fileno(out)
                            : open(options.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int errors = options.errorsToOutput ? output : fileno(err);
@@ -67,17 +74,32 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
         dup2(errors, 2) < 0) {
       _exit(127);
     }
-    // Interrupts end the program as they would at a console, even when the
-    // tests themselves run with them ignored (in the background, say).
-    for (int interrupt : {SIGINT, SIGTERM, SIGHUP}) signal(interrupt, SIG_DFL);
+    // Signals as a shell leaves them, even when the tests themselves run
+    // with some ignored or blocked (in the background, say): SIGPIPE and
+    // SIGXFSZ end the program unless it ignores them itself.
+    for (int number = 1; number < NSIG; ++number) {
+      signal(number, SIG_DFL);
+    }
+    for (int number : options.ignoredSignals) signal(number, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     for (const std::string& setting : options.environment) {
       putenv(const_cast<char*>(setting.c_str()));
     }
     if (options.fileSizeLimit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
       const rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
                             static_cast<rlim_t>(options.fileSizeLimit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    if (options.fileModeMask >= 0) umask(static_cast<mode_t>(options.fileModeMask));
+    if (options.ordinaryUser && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 ||
+         setresgid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) != 0 ||
+         setresuid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) != 0)) {
+      _exit(127);
     }
     execv(argv[0], argv.data());
     _exit(127);
@@ -86,6 +108,7 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
     close(pipeEnds[0]);
     close(pipeEnds[1]);
   }
+  if (options.outputReaderGone) close(outputEnds[1]);
 
   int status = 0;
   const auto deadline =
@@ -122,6 +145,10 @@ ProgramResult runProgram(const std::vector<std::string>& args, const std::string
   ProgramOptions options;
   options.dir = dir;
   return runProgram(args, options);
+}
+
+bool giveToOrdinaryUser(const std::string& path) {
+  return geteuid() != 0 || lchown(path.c_str(), kOrdinaryUser, kOrdinaryUser) == 0;
 }
 
 std::string findOnPath(const std::string& name) {

@@ -31,14 +31,36 @@ struct ProgramOptions {
   // /dev/null.
   std::function<void(int)> feed;
   std::string feedPath;
-  // RLIMIT_FSIZE in the child, with SIGXFSZ ignored, so that writing past
-  // it fails with EFBIG; -1 for none.
+  // Standard output is a pipe whose reader has gone, as after `| head -n1`
+  // has read its line; `out` is then empty.
+  bool outputReaderGone = false;
+  // RLIMIT_FSIZE in the child, -1 for none. SIGXFSZ stays at its default
+  // action, as a shell leaves it: a program that does not ignore it is
+  // ended by writing past the limit.
   int64_t fileSizeLimit = -1;
+  // Signals the program starts with ignored, as whoever started it (nohup,
+  // `trap '' HUP`) would leave them. Every other signal is at its default
+  // action and unblocked, as a shell leaves them; no core file is written.
+  std::vector<int> ignoredSignals;
+  // The program runs as an ordinary user: as user and group kOrdinaryUser,
+  // with no other groups, when the tests run as root; otherwise as the
+  // tests' own user. See canRunAsOrdinaryUser().
+  bool ordinaryUser = false;
+  // The umask of the program, or -1 for the tests' own.
+  int fileModeMask = -1;
   // NAME=value settings added to the environment.
   std::vector<std::string> environment;
   // The program is killed after this long.
   int timeoutSeconds = 120;
 };
+
+// The user and group an ordinary-user run takes when the tests run as root.
+constexpr unsigned kOrdinaryUser = 65534;
+
+// Gives `path` (not a link's target) to the user an ordinary-user run takes,
+// when the tests run as root; does nothing otherwise. Returns false when
+// that fails.
+bool giveToOrdinaryUser(const std::string& path);
 
 // Runs args[0] with the arguments args[1..] and waits for it to end.
 ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOptions& options);

@@ -1,9 +1,13 @@
-// An LD_PRELOAD library for tests: with DISKPEEL_FAIL=fwrite or
-// DISKPEEL_FAIL=fclose in the environment, that call fails, without setting
-// errno, on every stream that is open for writing and is not the console. No
-// C library is known to fail so, but nothing forbids it.
+// An LD_PRELOAD library for tests that makes one call fail, as named by
+// DISKPEEL_FAIL in the environment:
+// - fwrite or fclose: fails without setting errno on every stream that is
+//   open for writing and is not the console. No C library is known to fail
+//   so, but nothing forbids it.
+// - fchmod: fails with ENOSYS, as on a file system that has no permissions
+//   (FAT through FUSE), where creating and renaming files still work.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -46,4 +50,13 @@ extern "C" int fclose(std::FILE* file) {
   if (!fail) return result;
   errno = 0;
   return EOF;
+}
+
+extern "C" int fchmod(int descriptor, mode_t mode) {
+  using Fchmod = int (*)(int, mode_t);
+  static const Fchmod next = real<Fchmod>("fchmod");
+  const char* which = std::getenv("DISKPEEL_FAIL");
+  if (which == nullptr || std::strcmp(which, "fchmod") != 0) return next(descriptor, mode);
+  errno = ENOSYS;
+  return -1;
 }

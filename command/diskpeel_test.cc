@@ -26,6 +26,8 @@
 #include "command/extraction_plan.h"
 #include "testing/d88_builder.h"
 #include "testing/extraction_model.h"
+#include "testing/files.h"
+#include "testing/generated_image.h"
 #include "testing/run_program.h"
 #include "testing/temp_dir.h"
 
@@ -87,6 +89,29 @@ std::vector<std::string> temporaryFiles(const std::string& dir) {
     if (name.find(".partial-") != std::string::npos) names.push_back(name);
   }
   return names;
+}
+
+// The 13 outputs in `dir`, in the order of the plan; empty for one that is
+// missing.
+std::vector<Bytes> outputsIn(const std::string& dir) {
+  std::vector<Bytes> files;
+  for (const char* name : kOutputNames) {
+    files.emplace_back();
+    testing::readFile(dir + "/" + name, &files.back());
+  }
+  return files;
+}
+
+// Checks that the 13 outputs in `dir` hold `expected`, in the order of the
+// plan.
+void expectOutputs(const std::string& dir, const std::vector<Bytes>& expected) {
+  ASSERT_EQ(expected.size(), std::size(kOutputNames));
+  for (size_t i = 0; i < expected.size(); ++i) {
+    Bytes got;
+    EXPECT_TRUE(testing::readFile(dir + "/" + kOutputNames[i], &got))
+        << kOutputNames[i] << " is missing";
+    EXPECT_TRUE(got == expected[i]) << kOutputNames[i] << " holds other bytes";
+  }
 }
 
 class DiskpeelTest : public ::testing::Test {
@@ -248,14 +273,13 @@ std::vector<Bytes> standardOutputs() {
 
 void DiskpeelTest::expectMadeAndPrevious(const std::string& dir, int made,
                                          const std::map<std::string, Bytes>& previous) {
-  const std::vector<Bytes> expected = standardOutputs();
-  for (int i = 0; i < 13; ++i) {
-    const Bytes& wanted =
-        i < made ? expected[static_cast<size_t>(i)] : previous.at(kOutputNames[i]);
-    Bytes got;
-    EXPECT_TRUE(testing::readFile(dir + "/" + kOutputNames[i], &got) && got == wanted)
-        << kOutputNames[i] << (i < made ? " is not the new file" : " is not the previous file");
+  SCOPED_TRACE(::testing::Message()
+               << "the first " << made << " outputs new, the others as they were");
+  std::vector<Bytes> expected = standardOutputs();
+  for (size_t i = static_cast<size_t>(made); i < expected.size(); ++i) {
+    expected[i] = previous.at(kOutputNames[i]);
   }
+  expectOutputs(dir, expected);
 }
 
 // ------------------------------------------------------------ command line
@@ -328,9 +352,7 @@ TEST_F(DiskpeelTest, StandardAndInterleavedImagesGiveEveryByte) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, createdLines(13));
     EXPECT_EQ(result.err, "");
-    for (int i = 0; i < 13; ++i) {
-      EXPECT_TRUE(output(kOutputNames[i]) == expected[static_cast<size_t>(i)]) << kOutputNames[i];
-    }
+    expectOutputs(dir_.path(), expected);
   }
 }
 
@@ -366,9 +388,7 @@ TEST_F(DiskpeelTest, MissingPartsBecomeZerosAndAreReported) {
   std::fill(expected[5].begin(), expected[5].end(), 0);
   std::fill(expected[6].begin() + 1024 + 128, expected[6].end(), 0);
   std::fill(expected[12].begin(), expected[12].end(), 0);
-  for (int i = 0; i < 13; ++i) {
-    EXPECT_TRUE(output(kOutputNames[i]) == expected[static_cast<size_t>(i)]) << kOutputNames[i];
-  }
+  expectOutputs(dir_.path(), expected);
 }
 
 TEST_F(DiskpeelTest, ImagesWithNoDiskGiveZerosAndWarnings) {
@@ -391,9 +411,9 @@ TEST_F(DiskpeelTest, ImagesWithNoDiskGiveZerosAndWarnings) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, createdLines(13));
     EXPECT_EQ(result.err, lines(warnings));
-    for (int i = 0; i < 13; ++i) {
-      EXPECT_TRUE(output(kOutputNames[i]) == Bytes(i == 0 ? 576 : 4096, 0)) << kOutputNames[i];
-    }
+    std::vector<Bytes> zeros(13, Bytes(4096, 0));
+    zeros[0].resize(576);
+    expectOutputs(dir_.path(), zeros);
   }
 }
 
@@ -424,10 +444,8 @@ TEST_F(DiskpeelTest, ImagesNamedInAnyScriptOpenByRelativeAndAbsolutePath) {
       EXPECT_EQ(result.status, 0);
       EXPECT_EQ(result.out, createdLines(13));
       EXPECT_EQ(result.err, "");
-      for (int i = 0; i < 13; ++i) {
-        EXPECT_TRUE(output(kOutputNames[i]) == expected[static_cast<size_t>(i)]) << kOutputNames[i];
-        std::remove(dir_.file(kOutputNames[i]).c_str());
-      }
+      expectOutputs(dir_.path(), expected);
+      for (const char* name : kOutputNames) std::remove(dir_.file(name).c_str());
       expectUnchanged(relative, image);
     }
   }
@@ -491,10 +509,7 @@ TEST_F(DiskpeelTest, TracksPast2GiBGiveTheirBytes) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, createdLines(13));
   EXPECT_EQ(result.err, "");
-  const std::vector<Bytes> expected = standardOutputs();
-  for (int i = 0; i < 13; ++i) {
-    EXPECT_TRUE(output(kOutputNames[i]) == expected[static_cast<size_t>(i)]) << kOutputNames[i];
-  }
+  expectOutputs(dir_.path(), standardOutputs());
 }
 
 TEST_F(DiskpeelTest, ExistingFilesAreReplaced) {
@@ -509,85 +524,12 @@ TEST_F(DiskpeelTest, ExistingFilesAreReplaced) {
 
 // ------------------------------------------------------------ against the model
 
-// An image of the kinds the command meets: damaged, interleaved, short,
-// multi-disk, with tracks in any order and at any offset, drawn at random.
-Bytes generatedImage(std::mt19937& random) {
-  auto chance = [&random](int percent) { return static_cast<int>(random() % 100) < percent; };
-  auto pick = [&random](size_t count) { return static_cast<size_t>(random() % count); };
-  testing::SectorRecord junk;
-  junk.c = junk.h = junk.r = 0x55;
-  Disk disk;
-  disk.name = "GENERATED";
-  for (int index = 0; index < kOutputCount; ++index) {
-    const PlannedOutput output = plannedOutput(index);
-    if (chance(5)) continue;  // no track
-    testing::Track track = testing::standardTrack(output.c, output.h, 16, 256);
-    auto& records = track.records;
-    if (chance(30)) std::shuffle(records.begin(), records.end(), random);
-    for (int damage = static_cast<int>(random() % 3); damage > 0; --damage) {
-      testing::SectorRecord& record = records[pick(records.size())];
-      switch (random() % 8) {
-        case 0:
-          records.erase(records.begin() + static_cast<std::ptrdiff_t>(pick(records.size())));
-          break;
-        case 1:
-          record.data.resize(pick(300));  // short or long
-          break;
-        case 2:
-          record.recordCount = static_cast<uint16_t>(random() % 3 == 0 ? 0 : random() % 20);
-          break;
-        case 3:
-          record.n = static_cast<uint8_t>(random() % 3);
-          break;
-        case 4:
-          record.dataSize = static_cast<uint16_t>(random() % 400);
-          break;
-        case 5:
-          records.insert(records.begin() + static_cast<std::ptrdiff_t>(pick(records.size())),
-                         record);  // the same ID twice
-          records.front().data.assign(256, 0xD0);
-          break;
-        case 6:
-          junk.data.assign(pick(2000), 0x33);
-          records.insert(records.begin() + static_cast<std::ptrdiff_t>(pick(records.size())), junk);
-          break;
-        default:
-          record.c = static_cast<uint8_t>(record.c + 1);
-          break;
-      }
-      if (records.empty()) break;
-    }
-    disk.tracks[output.slot] = track;
-  }
-  // Tracks no output reads, of any length, anywhere in the file.
-  for (int filler = static_cast<int>(random() % 4); filler > 0; --filler) {
-    junk.data.assign(pick(40000), 0x66);
-    disk.tracks[2 + static_cast<int>(pick(14))].records = {junk};
-  }
-  if (chance(40)) {
-    for (const auto& entry : disk.tracks) disk.order.push_back(entry.first);
-    std::shuffle(disk.order.begin(), disk.order.end(), random);
-  }
-  if (chance(15)) {
-    const int slot = plannedOutput(static_cast<int>(pick(kOutputCount))).slot;
-    const uint32_t choices[] = {0, testing::trackOffsetOf(disk, plannedOutput(1).slot), 0xFFFFFFF0u,
-                                static_cast<uint32_t>(random() % 70000)};
-    disk.forcedOffsets[slot] = choices[pick(4)];
-  }
-  if (chance(10)) disk.sizeField = static_cast<uint32_t>(random() % 80000);
-  std::vector<Disk> disks = {disk};
-  if (chance(20)) disks.push_back(testing::standardDisk(2));
-  Bytes image = testing::buildImage(disks);
-  if (chance(15)) image.resize(pick(image.size() + 1));
-  return image;
-}
-
 TEST_F(DiskpeelTest, GeneratedImagesGiveTheModelsFiles) {
   std::mt19937 random(20261213);
   const int images = launched() ? 20 : 300;
   for (int i = 0; i < images; ++i) {
     SCOPED_TRACE(::testing::Message() << "image " << i);
-    const Bytes image = generatedImage(random);
+    const Bytes image = testing::generatedImage(random);
     const std::vector<testing::ModelOutput> expected = testing::modelExtraction(image);
     const ProgramResult result = runOn(image);
     EXPECT_EQ(result.status, 0);
@@ -886,25 +828,19 @@ TEST_F(DiskpeelTest, AFailedWriteLeavesThePreviousFileAsItWas) {
     int made;            // outputs complete before the failure
   };
   const Case cases[] = {
-      // 576 bytes stay in the stream's buffer until it is closed.
-      {"close of DRIVER.BIN fails", 100, nullptr, 0},
+      {"write of DRIVER.BIN fails", 100, nullptr, 0},
       {"write of MDAT1 fails", 1000, nullptr, 1},
+      {"write of MDAT1 fails under ulimit -f 2", 2048, nullptr, 1},
       {"write of MDAT1, a link, fails", 1000, "MDAT1", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScopedTempDir dir;
     ASSERT_TRUE(testing::writeFile(dir.file("image.d88"), image));
-    std::map<std::string, Bytes> previous;
-    for (const char* name : kOutputNames) {
-      const std::string text = std::string("previous ") + name + "\n";
-      previous[name] = Bytes(text.begin(), text.end());
-      const std::string path = c.linked != nullptr && std::string(c.linked) == name
-                                   ? dir.file("target.bin")
-                                   : dir.file(name);
-      ASSERT_TRUE(testing::writeFile(path, previous[name]));
-    }
+    const std::map<std::string, Bytes> previous = writePreviousOutputs(dir.path());
     if (c.linked != nullptr) {
+      // The earlier file of that name is behind a link.
+      ASSERT_EQ(std::rename(dir.file(c.linked).c_str(), dir.file("target.bin").c_str()), 0);
       ASSERT_EQ(symlink("target.bin", dir.file(c.linked).c_str()), 0);
     }
     ProgramOptions options;
@@ -926,15 +862,7 @@ TEST_F(DiskpeelTest, AFailedWriteLeavesThePreviousFileAsItWas) {
     if (!launched()) {
       EXPECT_EQ(result.err, "diskpeel: cannot write " + failed + ": File too large\n");
     }
-    const std::vector<Bytes> expected = standardOutputs();
-    for (int i = 0; i < 13; ++i) {
-      Bytes got;
-      const std::string name = kOutputNames[i];
-      const std::string path =
-          c.linked != nullptr && name == c.linked ? dir.file("target.bin") : dir.file(name);
-      EXPECT_TRUE(testing::readFile(path, &got));
-      EXPECT_TRUE(got == (i < c.made ? expected[static_cast<size_t>(i)] : previous[name])) << name;
-    }
+    expectMadeAndPrevious(dir.path(), c.made, previous);
     if (c.linked != nullptr) {
       EXPECT_TRUE(std::filesystem::is_symlink(dir.file(c.linked))) << "the link stays";
     }
@@ -944,23 +872,43 @@ TEST_F(DiskpeelTest, AFailedWriteLeavesThePreviousFileAsItWas) {
   }
 }
 
-TEST_F(DiskpeelTest, AWriteOrCloseThatFailsWithoutAReasonIsStillAFailure) {
-  // A library that makes fwrite or fclose fail without setting errno is
-  // loaded into the program.
+TEST_F(DiskpeelTest, AFailureWithoutAReasonIsStillAFailure) {
+  // A library loaded into the program makes one of its calls fail without
+  // setting errno. The failure is reported as one without a reason, never
+  // with a reason that is not true.
   if (launched()) GTEST_SKIP() << "LD_PRELOAD of Linux";
   const Bytes image = testing::buildImage({testing::standardDisk(40)});
-  for (const char* call : {"fwrite", "fclose"}) {
-    SCOPED_TRACE(call);
-    ASSERT_TRUE(testing::writeFile(dir_.file("image.d88"), image));
-    const std::map<std::string, Bytes> previous = writePreviousOutputs();
+  const std::string noReason = "no reason given by the system\n";
+  struct Case {
+    const char* call;
+    int made;   // outputs complete before the failure
+    int lines;  // lines on standard output
+    std::string err;
+  };
+  const Case cases[] = {
+      {"write", 0, 0, "diskpeel: cannot write DRIVER.BIN: " + noReason},
+      {"close", 0, 0, "diskpeel: cannot write DRIVER.BIN: " + noReason},
+      {"pread", 0, 0, kOpenFailure + "diskpeel: cannot read image.d88: " + noReason},
+      // In a folder with no earlier files, as a first run meets it: looking
+      // for them leaves errno set.
+      {"stdout", 13, 1, "diskpeel: cannot write standard output: " + noReason},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    testing::ScopedTempDir dir;
+    ASSERT_TRUE(testing::writeFile(dir.file("image.d88"), image));
+    const std::map<std::string, Bytes> previous =
+        c.made == 0 ? writePreviousOutputs(dir.path()) : std::map<std::string, Bytes>();
     ProgramOptions options;
-    preloadFailing(&options, call);
+    options.dir = dir.path();
+    preloadFailing(&options, c.call);
     const ProgramResult result = run({"image.d88"}, options);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "diskpeel: cannot write DRIVER.BIN: Input/output error\n");
-    expectMadeAndPrevious(0, previous);
-    expectUnchanged("image.d88", image);
+    EXPECT_EQ(result.out, createdLines(c.lines));
+    EXPECT_EQ(result.err, c.err);
+    expectMadeAndPrevious(dir.path(), c.made, previous);
+    Bytes after;
+    EXPECT_TRUE(testing::readFile(dir.file("image.d88"), &after) && after == image);
   }
 }
 
@@ -1119,7 +1067,6 @@ TEST_F(DiskpeelTest, AnInterruptedRunLeavesNoTemporaryFile) {
 // ------------------------------------------------------------ reading the image
 
 TEST_F(DiskpeelTest, ImagesThatCannotSeekAreReadInFull) {
-  if (launched()) GTEST_SKIP() << "pipes and FIFOs of Linux";
   const Bytes image = testing::buildImage({testing::standardDisk(40)});
   auto feedImage = [&image](int fd) { (void)!write(fd, image.data(), image.size()); };
   struct Case {
@@ -1133,6 +1080,8 @@ TEST_F(DiskpeelTest, ImagesThatCannotSeekAreReadInFull) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Windows has no /dev/stdin; under wine a FIFO is a pipe.
+    if (launched() && c.fifo == nullptr) continue;
     testing::ScopedTempDir dir;
     ProgramOptions options;
     options.dir = dir.path();
@@ -1145,12 +1094,7 @@ TEST_F(DiskpeelTest, ImagesThatCannotSeekAreReadInFull) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, createdLines(13));
     EXPECT_EQ(result.err, "");
-    const std::vector<Bytes> expected = standardOutputs();
-    for (int i = 0; i < 13; ++i) {
-      Bytes got;
-      EXPECT_TRUE(testing::readFile(dir.file(kOutputNames[i]), &got));
-      EXPECT_TRUE(got == expected[static_cast<size_t>(i)]) << kOutputNames[i];
-    }
+    expectOutputs(dir.path(), standardOutputs());
   }
 }
 
@@ -1228,13 +1172,7 @@ TEST_F(DiskpeelTest, APipedImageCutShortGivesWhatTheSameFileGives) {
     EXPECT_EQ(result.out, expected.out);
     EXPECT_EQ(result.err, expected.err);
     EXPECT_NE(expected.err, "") << "the cut must show in a warning";
-    for (const char* name : kOutputNames) {
-      Bytes got;
-      Bytes wanted;
-      EXPECT_TRUE(testing::readFile(fromPipe.file(name), &got));
-      EXPECT_TRUE(testing::readFile(fromFile.file(name), &wanted));
-      EXPECT_TRUE(got == wanted) << name;
-    }
+    expectOutputs(fromPipe.path(), outputsIn(fromFile.path()));
   }
 }
 
@@ -1260,11 +1198,11 @@ TEST_F(DiskpeelTest, APipedImageThatFailsToReadMakesNothing) {
 }
 
 TEST_F(DiskpeelTest, ReadErrorsStopTheRun) {
-  // strace makes the n-th read or seek of the image fail with EIO. The image
-  // is read (and sought to) in 64 KiB windows: read 1 is the first disk
-  // header, read 2 looks for a second one at the end of the file, read 3
-  // holds disk 0's header again and DRIVER.BIN's track, read 4 the tracks
-  // of MDAT1 on. Seek 1 only asks whether the file can seek.
+  // strace makes the n-th read of the image fail. The image is read in
+  // 64 KiB windows, each by one read at its offset (pread64): read 1 is the
+  // first disk header, read 2 looks for a second one at the end of the
+  // file, read 3 holds disk 0's header again and DRIVER.BIN's track, read 4
+  // the tracks of MDAT1 on.
   const Bytes image = testing::buildImage({testing::standardDisk(40)});
   const std::string cannotRead = "diskpeel: cannot read image.d88: Input/output error\n";
   struct Case {
@@ -1274,13 +1212,15 @@ TEST_F(DiskpeelTest, ReadErrorsStopTheRun) {
     std::string err;
   };
   const Case cases[] = {
-      {"the first header", "read:error=EIO:when=1", 0,
+      {"the first header", "pread64:error=EIO:when=1", 0,
        kOpenFailure + "diskpeel: cannot read image.d88: Input/output error\n"},
-      {"the search for a second disk", "read:error=EIO:when=2", 0, cannotRead},
-      {"disk 0's header read again", "read:error=EIO:when=3", 0, cannotRead},
-      {"MDAT1's track", "read:error=EIO:when=4", 1, cannotRead},
-      {"every read from MDAT1's track on", "read:error=EIO:when=4+", 1, cannotRead},
-      {"the seek to MDAT1's track", "lseek:error=EIO:when=5", 1, cannotRead},
+      {"the search for a second disk", "pread64:error=EIO:when=2", 0, cannotRead},
+      {"disk 0's header read again", "pread64:error=EIO:when=3", 0, cannotRead},
+      {"MDAT1's track", "pread64:error=EIO:when=4", 1, cannotRead},
+      {"every read from MDAT1's track on", "pread64:error=EIO:when=4+", 1, cannotRead},
+      // Where a seek could fail before, the offset of a read can be refused.
+      {"MDAT1's track, at an offset that cannot be reached", "pread64:error=ESPIPE:when=4", 1,
+       "diskpeel: cannot read image.d88: Illegal seek\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

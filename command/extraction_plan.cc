@@ -1,6 +1,5 @@
 #include "command/extraction_plan.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "command/messages.h"
@@ -27,17 +26,15 @@ void prepareDisk(D88Image& image) {
   image.setSectorRange(kFirstSector, kLastSector);
 }
 
-// The reason for the failure just seen; EIO when the library gave none.
-int failureReason() { return errno != 0 ? errno : EIO; }
-
-// Reports the failure of `file` to make output `name` on `err` with
-// `format`, and a temporary file the failure left; false.
-bool reportFailure(std::FILE* err, const char* format, const char* name,
+// Reports `error`, the failure of `file` to make output `name`, on `err`
+// with `format`, and a temporary file the failure left; false.
+bool reportFailure(std::FILE* err, const char* format, const char* name, int error,
                    const platform::ReplacementFile& file) {
-  printMessage(err, format, kProgramName, name, std::strerror(failureReason()));
-  int error = 0;
-  if (const char* left = file.leftBehind(&error)) {
-    printMessage(err, kCannotRemoveFormat, kProgramName, left, std::strerror(error));
+  printMessage(err, format, kProgramName, name, platform::describe(error).c_str());
+  int removeError = 0;
+  if (const char* left = file.leftBehind(&removeError)) {
+    printMessage(err, kCannotRemoveFormat, kProgramName, left,
+                 platform::describe(removeError).c_str());
   }
   return false;
 }
@@ -48,27 +45,27 @@ bool reportFailure(std::FILE* err, const char* format, const char* name,
 // and the result is false.
 bool writeOutput(const char* name, const uint8_t* data, int32_t length, std::FILE* err) {
   platform::ReplacementFile file;
-  errno = 0;
-  if (!file.create(name)) return reportFailure(err, kCannotCreateFormat, name, file);
-  errno = 0;
-  if (!file.write(data, static_cast<size_t>(length))) {
-    return reportFailure(err, kCannotWriteFormat, name, file);
+  if (const int error = file.create(name)) {
+    return reportFailure(err, kCannotCreateFormat, name, error, file);
   }
-  errno = 0;
-  if (!file.close()) return reportFailure(err, kCannotWriteFormat, name, file);
+  if (const int error = file.write(data, static_cast<size_t>(length))) {
+    return reportFailure(err, kCannotWriteFormat, name, error, file);
+  }
+  if (const int error = file.close()) {
+    return reportFailure(err, kCannotWriteFormat, name, error, file);
+  }
   // The new file cannot take its name (a directory is there).
-  errno = 0;
-  if (!file.replace()) return reportFailure(err, kCannotCreateFormat, name, file);
+  if (const int error = file.replace()) {
+    return reportFailure(err, kCannotCreateFormat, name, error, file);
+  }
   return true;
 }
 
-// Prints the line of a finished output and flushes it at once, so that a log
-// shared with standard error keeps the order of events and keeps the lines
-// of finished files if the run is cut short. Returns false when `out` cannot
-// be written.
-bool reportCreated(std::FILE* out, const char* name) {
-  errno = 0;
-  return std::fprintf(out, kCreatedFormat, name) >= 0 && std::fflush(out) == 0;
+// Prints the line of a finished output at once, so that a log shared with
+// standard error keeps the order of events and keeps the lines of finished
+// files if the run is cut short. Returns 0, or what went wrong.
+int reportCreated(std::FILE* out, const char* name) {
+  return platform::writeText(out, formatMessage(kCreatedFormat, name).c_str());
 }
 
 }  // namespace
@@ -115,7 +112,7 @@ bool runExtractionPlan(D88Image& image, const char* imagePath, std::FILE* out, s
     // After a failed read the buffer holds less than the image does.
     if (image.readError() != 0) {
       printMessage(err, kCannotReadFormat, kProgramName, imagePath,
-                   std::strerror(image.readError()));
+                   platform::describe(image.readError()).c_str());
       return false;
     }
     if (found < output.length) {
@@ -124,8 +121,9 @@ bool runExtractionPlan(D88Image& image, const char* imagePath, std::FILE* out, s
     if (!writeOutput(output.name, transferBuffer, output.length, err)) return false;
     // A log that cannot be written does not stop the outputs; it is
     // reported once, and the run ends with a failure.
-    if (outWorks && !reportCreated(out, output.name)) {
-      printMessage(err, kCannotWriteOutputFormat, kProgramName, std::strerror(failureReason()));
+    if (!outWorks) continue;
+    if (const int error = reportCreated(out, output.name)) {
+      printMessage(err, kCannotWriteOutputFormat, kProgramName, platform::describe(error).c_str());
       outWorks = false;
     }
   }

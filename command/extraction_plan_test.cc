@@ -11,6 +11,7 @@
 #include "image/image_file.h"
 #include "testing/d88_builder.h"
 #include "testing/extraction_model.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace diskpeel {

@@ -1,7 +1,6 @@
 // diskpeel: cuts the driver and the twelve data tracks out of disk 0 of a
 // D88 floppy-disk image into files in the current directory.
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,10 +31,10 @@ int run(const std::vector<std::string>& args) {
                              static_cast<int>(diskpeel::ImageFile::kMaxStreamSize >> 20));
     } else if (image.readError() != 0) {
       diskpeel::printMessage(stderr, diskpeel::kCannotReadFormat, diskpeel::kProgramName, path,
-                             std::strerror(image.readError()));
+                             diskpeel::platform::describe(image.readError()).c_str());
     } else {
       diskpeel::printMessage(stderr, diskpeel::kCannotOpenFormat, diskpeel::kProgramName, path,
-                             std::strerror(image.openError()));
+                             diskpeel::platform::describe(image.openError()).c_str());
     }
     return 1;
   }

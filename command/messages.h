@@ -3,6 +3,7 @@
 #define DISKPEEL_COMMAND_MESSAGES_H_
 
 #include <cstdio>
+#include <string>
 
 namespace diskpeel {
 
@@ -61,13 +62,18 @@ constexpr char kCannotWriteOutputFormat[] = "%s: cannot write standard output: %
 constexpr char kShortRegionFormat[] =
     "%s: warning: %s: %d of %d bytes read from the image; the rest is zeros\n";
 
+#if defined(__GNUC__)
+#define DISKPEEL_PRINTF_FORMAT(string, first) __attribute__((format(printf, string, first)))
+#else
+#define DISKPEEL_PRINTF_FORMAT(string, first)
+#endif
+
+// The message `format` makes with the arguments.
+std::string formatMessage(const char* format, ...) DISKPEEL_PRINTF_FORMAT(1, 2);
+
 // Writes the message `format` makes with the arguments to `stream`, a
 // standard stream; a file name in it shows as it is on a Windows console too.
-void printMessage(std::FILE* stream, const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 2, 3)))
-#endif
-    ;
+void printMessage(std::FILE* stream, const char* format, ...) DISKPEEL_PRINTF_FORMAT(2, 3);
 
 }  // namespace diskpeel
 

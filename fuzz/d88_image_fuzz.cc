@@ -8,6 +8,7 @@
 #include "fuzz/fuzz_input.h"
 #include "image/d88_image.h"
 #include "testing/d88_builder.h"
+#include "testing/files.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "image/d88_image.h"
 #include "testing/d88_builder.h"
 #include "testing/extraction_model.h"
+#include "testing/files.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "command/extraction_plan.h"
 #include "testing/d88_builder.h"
+#include "testing/files.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/d88_builder.h"
+#include "testing/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

@@ -38,12 +38,12 @@ class D88Image {
   // With nullptr: closes the image and returns true.
   bool open(const char* path);
 
-  // The errno value of the last open(path) that could not open the file, or
-  // 0: ENOENT, EACCES, EISDIR for a directory, ...
+  // What went wrong (platform/platform.h) in the last open(path) that could
+  // not open the file, or 0: ENOENT, EACCES, EISDIR for a directory, ...
   int openError() const { return stream.openError(); }
 
-  // The errno value of the first read of the image that failed for a reason
-  // other than the end of the file, or 0. After such a failure reads may
+  // What went wrong (platform/platform.h) in the first read of the image
+  // that failed for a reason other than the end of the file, or 0. After such a failure reads may
   // deliver less than the image holds, so their results are not the image's.
   // After an open(path) that failed on the first header, it tells why.
   int readError() const { return stream.readError(); }

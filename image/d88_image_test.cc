@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "testing/d88_builder.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace diskpeel {
@@ -130,17 +132,24 @@ TEST_F(D88ImageTest, SizeFieldZeroIndexesTheSameHeaderEveryTime) {
   EXPECT_EQ(image_.readSector(0, 0, 0, 1, 1, dest, 256), 0);
 }
 
-TEST_F(D88ImageTest, MissingFileDoesNotOpen) {
-  EXPECT_FALSE(image_.open(dir_.file("absent.d88").c_str()));
-  EXPECT_EQ(image_.diskCount(), 0);
-  EXPECT_FALSE(image_.selectDisk(0));
-  EXPECT_FALSE(image_.open(""));
-}
-
-TEST_F(D88ImageTest, DirectoryDoesNotOpen) {
-  EXPECT_FALSE(image_.open(dir_.path().c_str()));
-  EXPECT_EQ(image_.diskCount(), 0);
-  EXPECT_FALSE(image_.selectDisk(0));
+TEST_F(D88ImageTest, WhatCannotBeOpenedLeavesNoImage) {
+  struct Case {
+    const char* name;
+    std::string path;
+    int error;  // what openError() tells
+  };
+  const Case cases[] = {
+      {"a missing file", dir_.file("absent.d88"), ENOENT},
+      {"an empty path", "", ENOENT},
+      {"a directory", dir_.path(), EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(image_.open(c.path.c_str()));
+    EXPECT_EQ(image_.openError(), c.error);
+    EXPECT_EQ(image_.diskCount(), 0);
+    EXPECT_FALSE(image_.selectDisk(0));
+  }
 }
 
 TEST_F(D88ImageTest, EmptyFileOpensWithNoDisk) {

@@ -18,16 +18,10 @@ bool ImageFile::open(const char* path) {
   tooLong = false;
   fetchedBytes = 0;
   fetchCount = 0;
-  file = platform::openForReading(path);
-  if (file == nullptr) {
-    openFailure = errno != 0 ? errno : EIO;
-    return false;
-  }
-  // The window does the buffering; the stream's own buffer would only add a
-  // copy and hide where the reads go.
-  std::setvbuf(file, nullptr, _IONBF, 0);
-  identityKnown = platform::identityOf(file, &identity);
-  if (platform::canSeek(file)) {
+  openFailure = file.open(path);
+  if (openFailure != 0) return false;
+  identityKnown = file.identity(&identity);
+  if (file.canSeek()) {
     if (!windowBuffer) windowBuffer.reset(new uint8_t[kWindowSize]);
     window = windowBuffer.get();
     return true;
@@ -38,8 +32,7 @@ bool ImageFile::open(const char* path) {
 }
 
 void ImageFile::close() {
-  if (file != nullptr) std::fclose(file);
-  file = nullptr;
+  file.close();
   wholeStream.reset();
   window = windowBuffer.get();
   wholeFileInWindow = false;
@@ -49,12 +42,12 @@ void ImageFile::close() {
 }
 
 void ImageFile::noteError(int error) {
-  if (firstError == 0) firstError = error != 0 ? error : EIO;
+  if (firstError == 0) firstError = error;
 }
 
 bool ImageFile::isSameFileAs(const char* path) const {
   platform::FileIdentity theirs;
-  return file != nullptr && identityKnown && platform::identityOf(path, &theirs) &&
+  return file.isOpen() && identityKnown && platform::identityOf(path, &theirs) &&
          theirs == identity;
 }
 
@@ -73,20 +66,20 @@ bool ImageFile::readWholeStream() {
       static_cast<void>(wholeStream.release());
       wholeStream.reset(static_cast<uint8_t*>(grown));
     }
-    errno = 0;
-    const size_t got = std::fread(wholeStream.get() + size, 1, kWindowSize, file);
-    size += got;
+    size_t got = 0;
+    const int error = file.readNext(wholeStream.get() + size, kWindowSize, &got);
     ++fetchCount;
+    if (error != 0) {
+      noteError(error);
+      return false;
+    }
+    if (got == 0) break;
+    size += got;
     fetchedBytes += got;
     if (static_cast<int64_t>(size) > kMaxStreamSize) {
       tooLong = true;
       return false;
     }
-    if (got < static_cast<size_t>(kWindowSize)) break;
-  }
-  if (std::ferror(file) != 0) {
-    noteError(errno);
-    return false;
   }
   window = wholeStream.get();
   wholeFileInWindow = true;
@@ -103,24 +96,16 @@ int64_t ImageFile::windowBytesFrom(int64_t offset) const {
 }
 
 bool ImageFile::reachable(int64_t offset) const {
-  return file != nullptr && !wholeFileInWindow && offset >= 0;
+  return file.isOpen() && !wholeFileInWindow && offset >= 0;
 }
 
 int32_t ImageFile::fetch(int64_t offset, uint8_t* dest, int32_t size, bool* sound) {
-  *sound = false;
-  errno = 0;
-  if (!platform::seekTo(file, offset)) {
-    noteError(errno);
-    return 0;
-  }
-  const size_t got = std::fread(dest, 1, static_cast<size_t>(size), file);
+  size_t got = 0;
+  const int error = file.readAt(offset, dest, static_cast<size_t>(size), &got);
   ++fetchCount;
   fetchedBytes += got;
-  *sound = std::ferror(file) == 0;
-  if (!*sound) {
-    noteError(errno);
-    std::clearerr(file);
-  }
+  *sound = error == 0;
+  if (!*sound) noteError(error);
   return static_cast<int32_t>(got);
 }
 
@@ -129,7 +114,7 @@ void ImageFile::refill(int64_t offset) {
   windowStart = offset;
   windowLength = fetch(offset, windowBuffer.get(), kWindowSize, &sound);
   // A short read that was not an error is the end of the file. After a failed
-  // seek or read nothing is known, so the next request tries again.
+  // read nothing is known, so the next request tries again.
   windowReachesEnd = sound && windowLength < kWindowSize;
 }
 
@@ -142,7 +127,7 @@ const uint8_t* ImageFile::peekOutside(int64_t offset, int32_t size) {
 }
 
 int32_t ImageFile::readAt(int64_t offset, uint8_t* dest, int32_t size) {
-  if (file == nullptr || offset < 0 || size <= 0) return 0;
+  if (!file.isOpen() || offset < 0 || size <= 0) return 0;
   int64_t available = windowBytesFrom(offset);
   const bool known = available >= size || (available >= 0 && windowReachesEnd);
   if (!known) {

@@ -3,7 +3,6 @@
 #define DISKPEEL_IMAGE_IMAGE_FILE_H_
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -12,7 +11,7 @@
 namespace diskpeel {
 
 // Reads a file at absolute offsets. The bytes of a file that can seek come
-// from a window of kWindowSize bytes that is refilled (one seek and one read)
+// from a window of kWindowSize bytes that is refilled (one read at an offset)
 // only when a request leaves it, so walking many small records costs no
 // system call per record. A stream that cannot seek (a pipe, a FIFO, a
 // terminal) is read to its end once, and every request is served from that.
@@ -39,7 +38,7 @@ class ImageFile {
   // Closes the file, if one is open. What went wrong while it was open is
   // still told until the next open().
   void close();
-  bool isOpen() const { return file != nullptr; }
+  bool isOpen() const { return file.isOpen(); }
 
   // Returns a pointer to `size` bytes at `offset`, valid until the next call
   // on this object, or nullptr when fewer than `size` bytes can be read there.
@@ -54,13 +53,13 @@ class ImageFile {
   // bytes copied: `size`, or fewer as described above.
   int32_t readAt(int64_t offset, uint8_t* dest, int32_t size);
 
-  // The errno value of the last open() that could not open the file (EISDIR
-  // for a directory), or 0.
+  // What went wrong (platform/platform.h) in the last open() that could not
+  // open the file (EISDIR for a directory), or 0.
   int openError() const { return openFailure; }
 
-  // The errno value of the first seek or read since the file was opened that
-  // failed for a reason other than the end of the file (EISDIR for a
-  // directory, EIO for a bad disk), or 0 when none failed.
+  // What went wrong (platform/platform.h) in the first read since the file
+  // was opened that failed for a reason other than the end of the file (EIO
+  // for a bad disk), or 0 when none failed.
   int readError() const { return firstError; }
 
   // True when the last open() failed because the file could not seek and was
@@ -81,9 +80,9 @@ class ImageFile {
   int64_t windowBytesFrom(int64_t offset) const;
   // True when the window may be refilled at `offset`.
   bool reachable(int64_t offset) const;
-  // Seeks to a reachable `offset` and reads up to `size` bytes into `dest`.
-  // Returns the bytes read; `*sound` tells whether the seek and the read both
-  // worked. A failure is kept in firstError.
+  // Reads up to `size` bytes at a reachable `offset` into `dest`. Returns the
+  // bytes read; `*sound` tells whether the read worked. A failure is kept in
+  // firstError.
   int32_t fetch(int64_t offset, uint8_t* dest, int32_t size, bool* sound);
   // Fills the window from a reachable `offset` on.
   void refill(int64_t offset);
@@ -96,7 +95,7 @@ class ImageFile {
     void operator()(uint8_t* bytes) const { std::free(bytes); }
   };
 
-  std::FILE* file = nullptr;
+  platform::InputFile file;
   platform::FileIdentity identity;  // of the open file, when identityKnown
   bool identityKnown = false;
   std::unique_ptr<uint8_t[]> windowBuffer;

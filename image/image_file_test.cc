@@ -7,6 +7,7 @@
 #include <random>
 
 #include "testing/d88_builder.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace diskpeel {

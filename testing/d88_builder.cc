@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "testing/d88_layout.h"
+
 namespace diskpeel {
 namespace testing {
 namespace {
 
-constexpr uint32_t kHeaderSize = 688;
-constexpr size_t kSizeFieldOffset = 28;
-constexpr size_t kTableOffset = 32;
-constexpr int kSlots = 164;
+using layout::kDiskHeaderSize;
+using layout::kTrackSlots;
+
+size_t tableEntry(int slot) {
+  return layout::kTrackTableOffset + layout::kTrackEntrySize * static_cast<size_t>(slot);
+}
 
 void putLe16(Bytes* out, size_t at, uint16_t value) {
   (*out)[at] = static_cast<uint8_t>(value);
@@ -24,24 +28,26 @@ void putLe32(Bytes* out, size_t at, uint32_t value) {
 void appendTrack(Bytes* out, const Track& track) {
   for (const SectorRecord& record : track.records) {
     const size_t at = out->size();
-    out->resize(at + 16, 0);
+    out->resize(at + layout::kRecordHeaderSize, 0);
     (*out)[at] = record.c;
     (*out)[at + 1] = record.h;
     (*out)[at + 2] = record.r;
     (*out)[at + 3] = record.n;
-    putLe16(out, at + 4, record.recordCount.value_or(static_cast<uint16_t>(track.records.size())));
-    putLe16(out, at + 14, record.dataSize.value_or(static_cast<uint16_t>(record.data.size())));
+    putLe16(out, at + layout::kRecordCountOffset,
+            record.recordCount.value_or(static_cast<uint16_t>(track.records.size())));
+    putLe16(out, at + layout::kDataSizeOffset,
+            record.dataSize.value_or(static_cast<uint16_t>(record.data.size())));
     out->insert(out->end(), record.data.begin(), record.data.end());
   }
 }
 
 // The disk's bytes and, in `offsets`, where each of its tracks starts.
 Bytes buildDisk(const Disk& disk, std::map<int, uint32_t>* offsets) {
-  Bytes out(kHeaderSize, 0);
-  for (size_t i = 0; i < disk.name.size() && i < 16; ++i) {
+  Bytes out(kDiskHeaderSize, 0);
+  for (size_t i = 0; i < disk.name.size() && i < layout::kNameSize; ++i) {
     out[i] = static_cast<uint8_t>(disk.name[i]);
   }
-  out[27] = disk.media;
+  out[layout::kMediaOffset] = disk.media;
   std::vector<int> slots;
   for (int slot : disk.order) {
     if (disk.tracks.count(slot) != 0) slots.push_back(slot);
@@ -57,14 +63,15 @@ Bytes buildDisk(const Disk& disk, std::map<int, uint32_t>* offsets) {
   }
   out.insert(out.end(), disk.trailer.begin(), disk.trailer.end());
   for (const auto& [slot, offset] : *offsets) {
-    if (slot >= 0 && slot < kSlots) putLe32(&out, kTableOffset + 4 * slot, offset);
+    if (slot >= 0 && slot < kTrackSlots) putLe32(&out, tableEntry(slot), offset);
   }
   for (const auto& [slot, offset] : disk.forcedOffsets) {
-    if (slot >= 0 && slot < kSlots) putLe32(&out, kTableOffset + 4 * slot, offset);
+    if (slot >= 0 && slot < kTrackSlots) putLe32(&out, tableEntry(slot), offset);
   }
-  putLe32(&out, kSizeFieldOffset, disk.sizeField.value_or(static_cast<uint32_t>(out.size())));
+  putLe32(&out, layout::kDiskSizeOffset,
+          disk.sizeField.value_or(static_cast<uint32_t>(out.size())));
   for (const auto& [at, bytes] : disk.headerPatches) {
-    for (size_t i = 0; i < bytes.size() && at + i < kHeaderSize; ++i) out[at + i] = bytes[i];
+    for (size_t i = 0; i < bytes.size() && at + i < kDiskHeaderSize; ++i) out[at + i] = bytes[i];
   }
   return out;
 }
@@ -140,36 +147,6 @@ bool writeSparseImage(const std::string& path, const Disk& disk,
               std::fwrite(track.data(), 1, track.size(), file) == track.size();
   }
   return std::fclose(file) == 0 && written;
-}
-
-bool writeFile(const std::string& path, const Bytes& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  return std::fclose(file) == 0 && written;
-}
-
-bool readFile(const std::string& path, Bytes* bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  bytes->clear();
-  uint8_t chunk[65536];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
-    bytes->insert(bytes->end(), chunk, chunk + got);
-  }
-  const bool sound = std::ferror(file) == 0;
-  std::fclose(file);
-  return sound;
-}
-
-std::string streamContents(std::FILE* file) {
-  std::string text;
-  std::rewind(file);
-  char chunk[4096];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) text.append(chunk, got);
-  return text;
 }
 
 }  // namespace testing

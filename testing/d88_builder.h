@@ -5,16 +5,15 @@
 #define DISKPEEL_TESTING_D88_BUILDER_H_
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
+
 namespace diskpeel {
 namespace testing {
-
-using Bytes = std::vector<uint8_t>;
 
 // One sector record: header and data.
 struct SectorRecord {
@@ -82,13 +81,6 @@ uint32_t trackOffsetOf(const Disk& disk, int slot);
 // Returns false on failure.
 bool writeSparseImage(const std::string& path, const Disk& disk,
                       const std::map<int, uint32_t>& placed);
-
-// Writes `bytes` to `path`; returns false on failure.
-bool writeFile(const std::string& path, const Bytes& bytes);
-// Reads the whole file at `path`; returns false when it cannot be read.
-bool readFile(const std::string& path, Bytes* bytes);
-// Everything written to `file` so far, read from its start.
-std::string streamContents(std::FILE* file);
 
 }  // namespace testing
 }  // namespace diskpeel

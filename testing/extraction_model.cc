@@ -3,20 +3,15 @@
 #include <algorithm>
 
 #include "command/extraction_plan.h"
+#include "testing/d88_layout.h"
 
 namespace diskpeel {
 namespace testing {
 namespace {
 
-// Disk 0's header starts the file; these are its fields and the sector
-// record's, as the format lays them out.
-constexpr size_t kDiskHeader = 688;
-constexpr size_t kSizeField = 28;
-constexpr size_t kTrackTable = 32;
-constexpr int kSlots = 164;
-constexpr size_t kRecordHeader = 16;
-constexpr size_t kCountField = 4;
-constexpr size_t kDataSizeField = 14;
+// Disk 0's header starts the file.
+using layout::kDiskHeaderSize;
+using layout::kRecordHeaderSize;
 
 uint64_t little(const Bytes& image, size_t at, int width) {
   uint64_t value = 0;
@@ -27,18 +22,19 @@ uint64_t little(const Bytes& image, size_t at, int width) {
 }  // namespace
 
 Bytes modelSector(const Bytes& image, int slot, int c, int h, int r, int n, int capacity) {
-  if (image.size() < kDiskHeader || slot < 0 || slot >= kSlots) return {};
-  const uint64_t diskSize = little(image, kSizeField, 4);
-  const uint64_t track = little(image, kTrackTable + 4 * static_cast<size_t>(slot), 4);
+  if (image.size() < kDiskHeaderSize || slot < 0 || slot >= layout::kTrackSlots) return {};
+  const uint64_t diskSize = little(image, layout::kDiskSizeOffset, 4);
+  const uint64_t track = little(
+      image, layout::kTrackTableOffset + layout::kTrackEntrySize * static_cast<size_t>(slot), 4);
   if (track == 0 || track > diskSize) return {};
   uint64_t at = track;
   for (uint64_t i = 0;; ++i) {
-    if (at + kRecordHeader > image.size()) return {};
+    if (at + kRecordHeaderSize > image.size()) return {};
     const size_t record = static_cast<size_t>(at);
-    const uint64_t count = little(image, record + kCountField, 2);
+    const uint64_t count = little(image, record + layout::kRecordCountOffset, 2);
     if (count == 0) return {};
-    const uint64_t dataSize = little(image, record + kDataSizeField, 2);
-    at += kRecordHeader;
+    const uint64_t dataSize = little(image, record + layout::kDataSizeOffset, 2);
+    at += kRecordHeaderSize;
     if (image[record] == c && image[record + 1] == h && image[record + 2] == r &&
         image[record + 3] == n) {
       const uint64_t wanted = std::min<uint64_t>(dataSize, static_cast<uint64_t>(capacity));

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "testing/d88_builder.h"
+#include "testing/files.h"
 
 namespace diskpeel {
 namespace testing {

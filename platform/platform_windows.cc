@@ -1,0 +1,412 @@
+// The platform seam on Windows.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h, which it needs.
+#include <io.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+
+namespace diskpeel {
+namespace platform {
+namespace {
+
+// A replace that meets a file held open by another program (a virus scanner,
+// an indexer, another run) is tried again after these pauses, in
+// milliseconds: about a second in all.
+constexpr DWORD kReplaceRetryPauses[] = {16, 32, 64, 128, 256, 512};
+
+// What the Win32 error `code` means, as the seam returns it: the errno value
+// of the same meaning, or the code itself (kSystemErrorBase + code). Every
+// failed call is mapped here, right after it, before another call can
+// change the last error.
+int errorOf(DWORD code) {
+  switch (code) {
+    case ERROR_SUCCESS:
+      return kNoReason;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+      return EINVAL;
+    default:
+      return kSystemErrorBase + static_cast<int>(code & 0xFFFFF);
+  }
+}
+
+// What went wrong in the call that just failed.
+int lastError() { return errorOf(GetLastError()); }
+
+std::wstring widen(const char* utf8) {
+  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+  if (size <= 0) return std::wstring();
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  if (MultiByteToWideChar(CP_UTF8, 0, utf8, -1, &wide[0], size) != size) return std::wstring();
+  wide.resize(static_cast<size_t>(size) - 1);
+  return wide;
+}
+
+std::string narrow(const wchar_t* wide, int length = -1) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return std::string();
+  std::string utf8(static_cast<size_t>(size), '\0');
+  if (WideCharToMultiByte(CP_UTF8, 0, wide, length, &utf8[0], size, nullptr, nullptr) != size) {
+    return std::string();
+  }
+  if (length < 0) utf8.resize(static_cast<size_t>(size) - 1);
+  return utf8;
+}
+
+bool isDirectory(const wchar_t* path) {
+  const DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool isReadOnlyFile(const wchar_t* path) {
+  const DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The HANDLE kept as an integer: by InputFile and ReplacementFile, whose
+// declaration is the same on every system, and by the C library for a
+// stream.
+HANDLE handleOf(intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);  // NOLINT(performance-no-int-to-ptr)
+}
+
+bool identityOfHandle(HANDLE handle, FileIdentity* identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) return false;
+  identity->device = info.dwVolumeSerialNumber;
+  identity->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+// Marks the open file `handle` to be deleted when it is closed, or unmarks
+// it. Returns 0, or what went wrong.
+int markForDeletion(HANDLE handle, bool deleted) {
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = deleted ? TRUE : FALSE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof(disposition))
+             ? 0
+             : lastError();
+}
+
+// Renames the open file `handle` to `target`, replacing a file there.
+// Returns 0, or the Win32 error code.
+DWORD renameByHandle(HANDLE handle, const std::wstring& target) {
+  const DWORD full = GetFullPathNameW(target.c_str(), 0, nullptr, nullptr);
+  if (full == 0) return GetLastError();
+  std::wstring path(full, L'\0');
+  const DWORD length = GetFullPathNameW(target.c_str(), full, &path[0], nullptr);
+  if (length == 0 || length >= full) return GetLastError();
+  path.resize(length);
+  const size_t nameBytes = path.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(rename->FileName, path.data(), nameBytes);
+  return SetFileInformationByHandle(handle, FileRenameInfo, rename,
+                                    static_cast<DWORD>(buffer.size()))
+             ? 0
+             : GetLastError();
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string describeSystemError(uint32_t code) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string described = length > 0 ? narrow(text, static_cast<int>(length)) : std::string();
+  if (text != nullptr) LocalFree(text);
+  // The system ends its words with a full stop and a line end.
+  while (!described.empty() && std::strchr(" .\r\n", described.back()) != nullptr) {
+    described.pop_back();
+  }
+  if (described.empty()) described = "Windows error " + std::to_string(code);
+  return described;
+}
+
+}  // namespace internal
+
+std::vector<std::string> utf8Arguments(int argc, wchar_t** argv) {
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<size_t>(argc));
+  for (int i = 0; i < argc; ++i) arguments.push_back(narrow(argv[i]));
+  return arguments;
+}
+
+void handleSignals(const char*, const char*) {}
+
+int writeText(std::FILE* stream, const char* text) {
+  const HANDLE console = handleOf(_get_osfhandle(_fileno(stream)));
+  DWORD mode = 0;
+  if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) {
+    // errno tells why only when the library sets it.
+    errno = 0;
+    if (std::fputs(text, stream) < 0 || std::fflush(stream) != 0) {
+      return errno != 0 ? errno : kNoReason;
+    }
+    return 0;
+  }
+  // A console shows wide characters as they are; the line ends are the
+  // console's.
+  std::wstring wide;
+  for (wchar_t ch : widen(text)) {
+    if (ch == L'\n') wide += L'\r';
+    wide += ch;
+  }
+  if (std::fflush(stream) != 0) return errno != 0 ? errno : kNoReason;
+  DWORD written = 0;
+  if (!WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
+    return lastError();
+  }
+  return 0;
+}
+
+bool identityOf(const char* path, FileIdentity* identity) {
+  // No access is asked for, so the file is not opened for reading or
+  // writing, and a directory can be asked too.
+  const HANDLE handle =
+      CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool found = identityOfHandle(handle, identity);
+  return CloseHandle(handle) && found;
+}
+
+int InputFile::open(const char* path) {
+  close();
+  const std::wstring wide = widen(path);
+  const HANDLE opened = CreateFileW(wide.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) {
+    const int error = lastError();
+    // Windows refuses to open a directory as a file, and calls it a denied
+    // access.
+    return error == EACCES && isDirectory(wide.c_str()) ? EISDIR : error;
+  }
+  handle = reinterpret_cast<intptr_t>(opened);
+  return 0;
+}
+
+void InputFile::close() {
+  // Closing a file open for reading loses nothing.
+  if (isOpen()) static_cast<void>(CloseHandle(handleOf(handle)));
+  handle = kNoHandle;
+}
+
+bool InputFile::canSeek() const { return GetFileType(handleOf(handle)) == FILE_TYPE_DISK; }
+
+int InputFile::readAt(int64_t offset, uint8_t* dest, size_t size, size_t* got) {
+  *got = 0;
+  if (offset < 0) return EINVAL;
+  while (*got < size) {
+    const uint64_t at = static_cast<uint64_t>(offset) + *got;
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - *got, DWORD{1} << 30));
+    DWORD count = 0;
+    if (!ReadFile(handleOf(handle), dest + *got, chunk, &count, &where)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;
+      return errorOf(code);
+    }
+    if (count == 0) break;
+    *got += count;
+  }
+  return 0;
+}
+
+int InputFile::readNext(uint8_t* dest, size_t size, size_t* got) {
+  *got = 0;
+  DWORD count = 0;
+  const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, DWORD{1} << 30));
+  if (!ReadFile(handleOf(handle), dest, chunk, &count, nullptr)) {
+    const DWORD code = GetLastError();
+    // The writer of a pipe closed it: its end.
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;
+    return errorOf(code);
+  }
+  *got = count;
+  return 0;
+}
+
+bool InputFile::identity(FileIdentity* identity) const {
+  return identityOfHandle(handleOf(handle), identity);
+}
+
+int ReplacementFile::mayReplace() const {
+  // Opening a read-only file for writing is refused; so is replacing it.
+  return isReadOnlyFile(widen(finalName.c_str()).c_str()) ? EACCES : 0;
+}
+
+int ReplacementFile::createTemporary() {
+  for (int attempt = 0; attempt < internal::kCreateAttempts; ++attempt) {
+    const std::string candidate = internal::temporaryNameFor(
+        finalName, (uint64_t{GetCurrentProcessId()} << 32) ^ GetTickCount64());
+    // DELETE access, so that the file can be marked for deletion and
+    // renamed by its handle.
+    const HANDLE created = CreateFileW(widen(candidate.c_str()).c_str(), GENERIC_WRITE | DELETE,
+                                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (created == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_FILE_EXISTS) continue;
+      return errorOf(code);
+    }
+    handle = reinterpret_cast<intptr_t>(created);
+    temporaryName = candidate;
+    pending = true;
+    // Deleted when it is closed, also when the process ends in any way
+    // before the file is put in place.
+    const int error = markForDeletion(created, true);
+    if (error != 0) discard();
+    return error;
+  }
+  return EEXIST;
+}
+
+int ReplacementFile::write(const uint8_t* data, size_t size) {
+  // Written straight to the file: a short write is then seen and never
+  // taken for a whole one.
+  while (size > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, DWORD{1} << 30));
+    DWORD written = 0;
+    if (!WriteFile(handleOf(handle), data, chunk, &written, nullptr)) {
+      const int error = lastError();
+      discard();
+      return error;
+    }
+    if (written == 0) {
+      // A write that takes nothing and says nothing is a full device.
+      discard();
+      return ENOSPC;
+    }
+    data += written;
+    size -= written;
+  }
+  return 0;
+}
+
+int ReplacementFile::close() {
+  // Every write went straight to the file; the handle stays open until the
+  // file has its name, for until then closing it deletes the file.
+  return 0;
+}
+
+int ReplacementFile::replace() {
+  const HANDLE file = handleOf(handle);
+  int error = markForDeletion(file, false);
+  if (error != 0) {
+    discard();
+    return error;
+  }
+  const std::wstring target = widen(finalName.c_str());
+  bool byHandle = true;
+  DWORD code = 0;
+  for (size_t attempt = 0;; ++attempt) {
+    code = byHandle ? renameByHandle(file, target) : 0;
+    // Where the file system cannot rename by handle, the file is closed and
+    // renamed by name.
+    if (byHandle && (code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
+                     code == ERROR_INVALID_FUNCTION)) {
+      byHandle = false;
+      if (!CloseHandle(file)) {
+        error = lastError();
+        handle = kNoHandle;
+        discard();
+        return error;
+      }
+      handle = kNoHandle;
+    }
+    if (!byHandle) {
+      code = MoveFileExW(widen(temporaryName.c_str()).c_str(), target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING)
+                 ? 0
+                 : GetLastError();
+    }
+    if (code == 0) break;
+    // Another program may hold the file a moment; a directory or a
+    // read-only file at the name stays for good.
+    const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
+    if (!held || attempt == std::size(kReplaceRetryPauses) || isDirectory(target.c_str()) ||
+        isReadOnlyFile(target.c_str())) {
+      error = isDirectory(target.c_str()) ? EISDIR : errorOf(code);
+      discard();
+      return error;
+    }
+    Sleep(kReplaceRetryPauses[attempt]);
+  }
+  pending = false;
+  if (handle == kNoHandle) return 0;
+  const bool closed = CloseHandle(file);
+  handle = kNoHandle;
+  return closed ? 0 : lastError();
+}
+
+void ReplacementFile::discard() {
+  if (handle != kNoHandle) {
+    const HANDLE file = handleOf(handle);
+    handle = kNoHandle;
+    // Marked again, should a failed rename have left it unmarked: closing it
+    // then deletes it.
+    const bool marked = !pending || markForDeletion(file, true) == 0;
+    const bool closed = CloseHandle(file) != 0;
+    if (marked && closed) pending = false;
+  }
+  if (!pending) return;
+  if (!DeleteFileW(widen(temporaryName.c_str()).c_str())) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND) removeError = errorOf(code);
+  }
+  pending = false;
+}
+
+}  // namespace platform
+}  // namespace diskpeel

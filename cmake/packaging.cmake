@@ -1,5 +1,7 @@
 # Release packages, made by CPack: a Debian package and a tarball on Linux,
-# a zip for Windows.
+# a zip for Windows. The same commit gives the same bytes in each: every
+# time stamp is the sources' (SOURCE_DATE_EPOCH, cmake/build_flags.cmake),
+# and every entry has a fixed owner and permissions.
 set(CPACK_PACKAGE_NAME diskpeel)
 set(CPACK_PACKAGE_VENDOR "the diskpeel authors")
 set(CPACK_PACKAGE_CONTACT "diskpeel maintainers <maintainers@users.noreply.c-seed-3fc4fd6f.example>")
@@ -13,6 +15,12 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "Images named in any script, piped images and images over 2 GiB are read alike.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
+# Read by CPack for each package it makes (cmake/packaging_per_generator.cmake).
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/packaging_per_generator.cmake)
+set(CPACK_DISKPEEL_SOURCE_DATE_EPOCH ${DISKPEEL_SOURCE_DATE_EPOCH})
+# Run once a package is made: the tarball and the zip made again with fixed
+# order, owner and times.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/repack_archive.cmake)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -25,10 +33,17 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   # The libraries the command really needs, as dpkg-shlibdeps finds them.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/packaging_per_generator.cmake)
+  # The build tree, for each package to take its own components from.
+  set(CPACK_DISKPEEL_BINARY_DIR ${PROJECT_BINARY_DIR})
+  # Then SHA256SUMS beside the packages.
+  list(APPEND CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/checksums.cmake)
 
   # What Debian asks of every package besides: a changelog, and the licence
-  # as the copyright file.
+  # as the copyright file. The changelog's newest entry is this version's.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/changelog.in newest LIMIT_COUNT 1)
+  if(NOT newest MATCHES "^diskpeel \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "cmake/changelog.in has no entry for ${PROJECT_VERSION} first")
+  endif()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
   add_custom_command(OUTPUT changelog.gz
     COMMAND gzip -9 -n -k -f changelog

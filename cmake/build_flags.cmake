@@ -1,0 +1,66 @@
+# How every build but the sanitizer and fuzz builds compiles and links:
+# hardened as a distribution builds a program that reads files strangers
+# made, and reproducible, the same bytes from the same sources wherever and
+# whenever they are built. GCC and Clang take the same flags.
+
+option(DISKPEEL_HARDENED
+  "Fortified libc calls, stack protector, stack clash and control-flow protection, PIE, RELRO and immediate binding"
+  ON)
+
+include(CheckCXXCompilerFlag)
+include(CheckPIESupported)
+
+# The time that every time stamp the build writes carries (archive entries,
+# the manual page): the last commit's, so that the same commit gives the same
+# bytes; one set by whoever builds wins, and outside a git checkout a fixed
+# one stands in. Tools that honour SOURCE_DATE_EPOCH (string(TIMESTAMP),
+# CPack) are given it.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(DISKPEEL_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+else()
+  execute_process(COMMAND git log -1 --format=%ct
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    OUTPUT_VARIABLE DISKPEEL_SOURCE_DATE_EPOCH
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_QUIET)
+  if(NOT DISKPEEL_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+    set(DISKPEEL_SOURCE_DATE_EPOCH 1797206400)  # 2026-12-14 00:00 UTC
+  endif()
+endif()
+set(ENV{SOURCE_DATE_EPOCH} "${DISKPEEL_SOURCE_DATE_EPOCH}")
+
+# No build path in a binary: sources and build trees are named from where
+# they are.
+add_compile_options(
+  "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
+
+# The Windows program is a PE file, whose protections (ASLR, NX) the mingw
+# linker sets by default; what follows is for ELF.
+if(DISKPEEL_HARDENED AND NOT WIN32)
+  # Fortified calls need the optimizer; a debug build goes without them.
+  # -O2, as distributions build, in place of -O3.
+  string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
+  add_compile_options(
+    "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>"
+    -fstack-protector-strong
+    -fstack-clash-protection)
+  # Control-flow protection exists on x86: every indirect branch target
+  # starts with endbr64 (IBT), and calls and returns keep to a shadow stack
+  # (SHSTK). The linker marks a program so only when every object it links
+  # is marked. The C library's start files of some distributions (Debian 12)
+  # are not: they keep calls and returns paired, as a shadow stack needs,
+  # but their _init and _fini, which the C library calls through a pointer,
+  # have no endbr64. No Linux kernel enforces IBT in user space, so the
+  # program is marked here for both.
+  check_cxx_compiler_flag(-fcf-protection DISKPEEL_HAS_CF_PROTECTION)
+  if(DISKPEEL_HAS_CF_PROTECTION)
+    add_compile_options(-fcf-protection)
+    add_link_options(LINKER:-z,ibt,-z,shstk)
+  endif()
+  # Position independent code and executables, so that the program loads
+  # at a random address.
+  check_pie_supported(LANGUAGES CXX)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  # Relocations read-only, and bound before the program starts.
+  add_link_options(LINKER:-z,relro,-z,now)
+endif()

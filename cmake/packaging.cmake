@@ -15,8 +15,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "Images named in any script, piped images and images over 2 GiB are read alike.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
-# The folders CPack makes itself get them too, whatever the builder's umask.
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+# Folders in the packages get the same permissions whatever the builder's
+# umask.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/folder_modes.cmake)
 # Read by CPack for each package it makes (cmake/packaging_per_generator.cmake).
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/packaging_per_generator.cmake)
 set(CPACK_DISKPEEL_SOURCE_DATE_EPOCH ${DISKPEEL_SOURCE_DATE_EPOCH})

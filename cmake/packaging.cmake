@@ -22,7 +22,7 @@ set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/folder_modes.cmake)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/packaging_per_generator.cmake)
 set(CPACK_DISKPEEL_SOURCE_DATE_EPOCH ${DISKPEEL_SOURCE_DATE_EPOCH})
 # Run once a package is made: the tarball and the zip made again with fixed
-# order, owner and times.
+# order, owner and times, the Debian package's member modes fixed.
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/repack_archive.cmake)
 
 if(WIN32)

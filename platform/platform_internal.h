@@ -19,8 +19,9 @@ constexpr size_t kMaxTemporaryName = 64;
 // A name already taken is tried again under another, this many times.
 constexpr int kCreateAttempts = 100;
 
-// NAME.partial-XXXXXX for the final name `name`, new on every call.
-// `seed` (the process and the time) counts on the first call only.
+// NAME.partial-XXXXXX for the final name `name`, new on every call of the
+// process. `seed`, which should differ from process to process (the process
+// and the time), counts on the first call only.
 std::string temporaryNameFor(const std::string& name, uint64_t seed);
 
 // The system's own words for the Windows error `code`.

@@ -240,12 +240,15 @@ int ReplacementFile::mayReplace() const {
 }
 
 int ReplacementFile::createTemporary() {
-  for (int attempt = 0; attempt < internal::kCreateAttempts; ++attempt) {
+  // The names differ from process to process and from run to run.
+  static const uint64_t seed = [] {
     struct timespec now = {};
     clock_gettime(CLOCK_REALTIME, &now);
-    const std::string candidate = internal::temporaryNameFor(
-        finalName, (static_cast<uint64_t>(getpid()) << 32) ^
-                       static_cast<uint64_t>(now.tv_sec * 1000000000 + now.tv_nsec));
+    return (static_cast<uint64_t>(getpid()) << 32) ^
+           static_cast<uint64_t>(now.tv_sec * 1000000000 + now.tv_nsec);
+  }();
+  for (int attempt = 0; attempt < internal::kCreateAttempts; ++attempt) {
+    const std::string candidate = internal::temporaryNameFor(finalName, seed);
     SignalsHeld held;
     // As a plain create makes a file: the umask and any default ACL of the
     // folder decide its permissions.

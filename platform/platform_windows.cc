@@ -287,9 +287,10 @@ int ReplacementFile::mayReplace() const {
 }
 
 int ReplacementFile::createTemporary() {
+  // The names differ from process to process and from run to run.
+  static const uint64_t seed = (uint64_t{GetCurrentProcessId()} << 32) ^ GetTickCount64();
   for (int attempt = 0; attempt < internal::kCreateAttempts; ++attempt) {
-    const std::string candidate = internal::temporaryNameFor(
-        finalName, (uint64_t{GetCurrentProcessId()} << 32) ^ GetTickCount64());
+    const std::string candidate = internal::temporaryNameFor(finalName, seed);
     // DELETE access, so that the file can be marked for deletion and
     // renamed by its handle.
     const HANDLE created = CreateFileW(widen(candidate.c_str()).c_str(), GENERIC_WRITE | DELETE,

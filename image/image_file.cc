@@ -13,7 +13,6 @@ ImageFile::~ImageFile() { close(); }
 
 bool ImageFile::open(const char* path) {
   close();
-  openFailure = 0;
   firstError = 0;
   tooLong = false;
   fetchedBytes = 0;

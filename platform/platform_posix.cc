@@ -135,6 +135,13 @@ void handleIfDefault(int signal) {
 
 int descriptorOf(intptr_t handle) { return static_cast<int>(handle); }
 
+FileIdentity identityFrom(const struct stat& info) {
+  FileIdentity identity;
+  identity.device = static_cast<uint64_t>(info.st_dev);
+  identity.index = static_cast<uint64_t>(info.st_ino);
+  return identity;
+}
+
 }  // namespace
 
 namespace internal {
@@ -173,8 +180,7 @@ int writeText(std::FILE* stream, const char* text) {
 bool identityOf(const char* path, FileIdentity* identity) {
   struct stat info;
   if (stat(path, &info) != 0) return false;
-  identity->device = static_cast<uint64_t>(info.st_dev);
-  identity->index = static_cast<uint64_t>(info.st_ino);
+  *identity = identityFrom(info);
   return true;
 }
 
@@ -227,8 +233,7 @@ int InputFile::readNext(uint8_t* dest, size_t size, size_t* got) {
 bool InputFile::identity(FileIdentity* identity) const {
   struct stat info;
   if (fstat(descriptorOf(handle), &info) != 0) return false;
-  identity->device = static_cast<uint64_t>(info.st_dev);
-  identity->index = static_cast<uint64_t>(info.st_ino);
+  *identity = identityFrom(info);
   return true;
 }
 

@@ -78,7 +78,8 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
 
   // Opens the file at the UTF-8 `path` for reading, closing any file open
-  // before. Returns 0, or what went wrong (EISDIR for a directory).
+  // before, and learns its identity. Returns 0, or what went wrong (EISDIR
+  // for a directory).
   int open(const char* path);
   void close();
   bool isOpen() const { return handle != kNoHandle; }
@@ -94,12 +95,18 @@ class InputFile {
   // and sets *got to the bytes read: 0 only at the end of the file. Returns
   // 0, or what went wrong.
   int readNext(uint8_t* dest, size_t size, size_t* got);
-  // The identity of the open file. Returns false when it cannot be found.
-  bool identity(FileIdentity* identity) const;
+  // The identity of the open file. Returns false when it could not be found.
+  bool identity(FileIdentity* identity) const {
+    if (!identityKnown) return false;
+    *identity = fileIdentity;
+    return true;
+  }
 
  private:
   static constexpr intptr_t kNoHandle = -1;
   intptr_t handle = kNoHandle;  // the file descriptor, or the HANDLE
+  FileIdentity fileIdentity;    // of the open file, when identityKnown
+  bool identityKnown = false;
 };
 
 // An output file of the current directory that replaces an earlier file of

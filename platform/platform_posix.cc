@@ -188,12 +188,15 @@ int InputFile::open(const char* path) {
   close();
   const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
   if (descriptor < 0) return lastError();
-  // A directory opens for reading here, but is no file to read.
   struct stat info;
-  if (fstat(descriptor, &info) == 0 && S_ISDIR(info.st_mode)) {
+  identityKnown = fstat(descriptor, &info) == 0;
+  // A directory opens for reading here, but is no file to read.
+  if (identityKnown && S_ISDIR(info.st_mode)) {
     ::close(descriptor);
+    identityKnown = false;
     return EISDIR;
   }
+  if (identityKnown) fileIdentity = identityFrom(info);
   handle = descriptor;
   return 0;
 }
@@ -201,6 +204,7 @@ int InputFile::open(const char* path) {
 void InputFile::close() {
   if (isOpen()) ::close(descriptorOf(handle));
   handle = kNoHandle;
+  identityKnown = false;
 }
 
 bool InputFile::canSeek() const { return lseek(descriptorOf(handle), 0, SEEK_CUR) != -1; }
@@ -228,13 +232,6 @@ int InputFile::readNext(uint8_t* dest, size_t size, size_t* got) {
     *got = static_cast<size_t>(count);
     return 0;
   }
-}
-
-bool InputFile::identity(FileIdentity* identity) const {
-  struct stat info;
-  if (fstat(descriptorOf(handle), &info) != 0) return false;
-  *identity = identityFrom(info);
-  return true;
 }
 
 int ReplacementFile::mayReplace() const {

@@ -231,6 +231,7 @@ int InputFile::open(const char* path) {
     return error == EACCES && isDirectory(wide.c_str()) ? EISDIR : error;
   }
   handle = reinterpret_cast<intptr_t>(opened);
+  identityKnown = identityOfHandle(opened, &fileIdentity);
   return 0;
 }
 
@@ -238,6 +239,7 @@ void InputFile::close() {
   // Closing a file open for reading loses nothing.
   if (isOpen()) static_cast<void>(CloseHandle(handleOf(handle)));
   handle = kNoHandle;
+  identityKnown = false;
 }
 
 bool InputFile::canSeek() const { return GetFileType(handleOf(handle)) == FILE_TYPE_DISK; }
@@ -275,10 +277,6 @@ int InputFile::readNext(uint8_t* dest, size_t size, size_t* got) {
   }
   *got = count;
   return 0;
-}
-
-bool InputFile::identity(FileIdentity* identity) const {
-  return identityOfHandle(handleOf(handle), identity);
 }
 
 int ReplacementFile::mayReplace() const {

@@ -29,10 +29,10 @@
 
 namespace {
 
-using diskpeel::testing::Bytes;
-using diskpeel::testing::Disk;
-using diskpeel::testing::SectorRecord;
-using diskpeel::testing::Track;
+using diskpeel::test::Bytes;
+using diskpeel::test::Disk;
+using diskpeel::test::SectorRecord;
+using diskpeel::test::Track;
 
 constexpr int kWorstRecords = 65535;
 constexpr int kHostileRecords = 4 << 20;
@@ -40,7 +40,7 @@ constexpr int kHostileRecords = 4 << 20;
 // The wanted sectors of output `index`: the 16 of its first side.
 std::vector<SectorRecord> wantedRecords(int index) {
   const diskpeel::PlannedOutput output = diskpeel::plannedOutput(index);
-  return diskpeel::testing::standardTrack(output.c, output.h, 16, 256).records;
+  return diskpeel::test::standardTrack(output.c, output.h, 16, 256).records;
 }
 
 // A record whose ID no output asks for, with no data.
@@ -52,7 +52,7 @@ SectorRecord fillerRecord(uint16_t count) {
 }
 
 Bytes standardImage() {
-  return diskpeel::testing::buildImage({diskpeel::testing::standardDisk(40)});
+  return diskpeel::test::buildImage({diskpeel::test::standardDisk(40)});
 }
 
 Bytes worstImage() {
@@ -67,7 +67,7 @@ Bytes worstImage() {
     }
     disk.tracks[diskpeel::plannedOutput(index).slot] = track;
   }
-  return diskpeel::testing::buildImage({disk});
+  return diskpeel::test::buildImage({disk});
 }
 
 Bytes hostileImage() {
@@ -88,18 +88,18 @@ Bytes hostileImage() {
   disk.tracks[first] = run;
   for (int index = 1; index < diskpeel::kOutputCount; ++index) {
     disk.forcedOffsets[diskpeel::plannedOutput(index).slot] =
-        diskpeel::testing::trackOffsetOf(disk, first);
+        diskpeel::test::trackOffsetOf(disk, first);
   }
-  return diskpeel::testing::buildImage({disk});
+  return diskpeel::test::buildImage({disk});
 }
 
 // The floor: the whole file into memory, the model's outputs from it, and
 // the files written.
 bool runFloor(const char* path) {
   Bytes image;
-  if (!diskpeel::testing::readFile(path, &image)) return false;
-  for (const diskpeel::testing::ModelOutput& output : diskpeel::testing::modelExtraction(image)) {
-    if (!diskpeel::testing::writeFile(output.name, output.bytes)) return false;
+  if (!diskpeel::test::readFile(path, &image)) return false;
+  for (const diskpeel::test::ModelOutput& output : diskpeel::test::modelExtraction(image)) {
+    if (!diskpeel::test::writeFile(output.name, output.bytes)) return false;
   }
   return true;
 }
@@ -115,9 +115,9 @@ bool runReader(const char* path, std::FILE* sink, diskpeel::ReadStats* stats) {
 bool readerMatchesModel(const Bytes& image, std::FILE* sink) {
   diskpeel::ReadStats stats;
   if (!runReader("image.d88", sink, &stats)) return false;
-  for (const diskpeel::testing::ModelOutput& output : diskpeel::testing::modelExtraction(image)) {
+  for (const diskpeel::test::ModelOutput& output : diskpeel::test::modelExtraction(image)) {
     Bytes written;
-    if (!diskpeel::testing::readFile(output.name, &written) || written != output.bytes) {
+    if (!diskpeel::test::readFile(output.name, &written) || written != output.bytes) {
       return false;
     }
   }
@@ -127,12 +127,12 @@ bool readerMatchesModel(const Bytes& image, std::FILE* sink) {
 // Runs the extraction on `image` in a scratch directory, `floor` choosing
 // the model instead of diskpeel's reader.
 void runExtraction(benchmark::State& state, const Bytes& image, bool floor) {
-  diskpeel::testing::ScopedTempDir dir;
-  if (!diskpeel::testing::writeFile(dir.file("image.d88"), image)) {
+  diskpeel::test::ScopedTempDir dir;
+  if (!diskpeel::test::writeFile(dir.file("image.d88"), image)) {
     state.SkipWithError("cannot write the image");
     return;
   }
-  diskpeel::testing::ScopedCurrentDir inside(dir.path());
+  diskpeel::test::ScopedCurrentDir inside(dir.path());
   std::FILE* sink = std::fopen("/dev/null", "w");
   if (floor && !readerMatchesModel(image, sink)) {
     state.SkipWithError("the reader's files differ from the model's");
@@ -185,9 +185,9 @@ BENCHMARK(BM_HostileImageFloor)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--write-images") == 0) {
     const std::string dir = argv[2];
-    if (!diskpeel::testing::writeFile(dir + "/standard.d88", standard()) ||
-        !diskpeel::testing::writeFile(dir + "/worst.d88", worst()) ||
-        !diskpeel::testing::writeFile(dir + "/hostile.d88", hostile())) {
+    if (!diskpeel::test::writeFile(dir + "/standard.d88", standard()) ||
+        !diskpeel::test::writeFile(dir + "/worst.d88", worst()) ||
+        !diskpeel::test::writeFile(dir + "/hostile.d88", hostile())) {
       std::fprintf(stderr, "extraction_bench: cannot write the images to %s\n", argv[2]);
       return 1;
     }

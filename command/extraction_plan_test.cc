@@ -17,17 +17,17 @@
 namespace diskpeel {
 namespace {
 
-using testing::Bytes;
-using testing::Disk;
-using testing::SectorRecord;
+using test::Bytes;
+using test::Disk;
+using test::SectorRecord;
 
 // Runs the plan on `image` in a fresh directory and checks the files and
 // the warnings against the model.
 void expectModelOutputs(const Bytes& image) {
-  testing::ScopedTempDir dir;
-  testing::ScopedCurrentDir inside(dir.path());
+  test::ScopedTempDir dir;
+  test::ScopedCurrentDir inside(dir.path());
   ASSERT_TRUE(inside.entered());
-  ASSERT_TRUE(testing::writeFile("image.d88", image));
+  ASSERT_TRUE(test::writeFile("image.d88", image));
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   ASSERT_TRUE(out != nullptr && err != nullptr);
@@ -36,13 +36,13 @@ void expectModelOutputs(const Bytes& image) {
     ASSERT_TRUE(reader.open("image.d88"));
     EXPECT_TRUE(runExtractionPlan(reader, "image.d88", out, err));
   }
-  const std::vector<testing::ModelOutput> expected = testing::modelExtraction(image);
-  for (const testing::ModelOutput& output : expected) {
+  const std::vector<test::ModelOutput> expected = test::modelExtraction(image);
+  for (const test::ModelOutput& output : expected) {
     Bytes written;
-    EXPECT_TRUE(testing::readFile(output.name, &written));
+    EXPECT_TRUE(test::readFile(output.name, &written));
     EXPECT_TRUE(written == output.bytes) << output.name << " differs from the model";
   }
-  EXPECT_EQ(testing::streamContents(err), testing::modelWarnings(expected));
+  EXPECT_EQ(test::streamContents(err), test::modelWarnings(expected));
   std::fclose(out);
   std::fclose(err);
 }
@@ -59,7 +59,7 @@ Disk shiftedDisk(int shift) {
   disk.tracks[0].records = {filler};
   for (int index = 0; index < kOutputCount; ++index) {
     const PlannedOutput output = plannedOutput(index);
-    testing::Track track = testing::standardTrack(output.c, output.h, 16, 256);
+    test::Track track = test::standardTrack(output.c, output.h, 16, 256);
     for (int i = 0; i < 4; ++i) {
       SectorRecord odd = filler;
       odd.data.assign(static_cast<size_t>(1 + 37 * i + 11 * index), static_cast<uint8_t>(i));
@@ -77,12 +77,12 @@ TEST(ExtractionPlanTest, RecordsAcrossTheWindowsEdgeAtEveryAlignment) {
   // start and header, and the records before it, across the edge at every
   // alignment. The walk of that side ends at R 16, so its data is read from
   // the window the walk left.
-  const int64_t mdat6End = testing::trackOffsetOf(shiftedDisk(0), plannedOutput(7).slot);
+  const int64_t mdat6End = test::trackOffsetOf(shiftedDisk(0), plannedOutput(7).slot);
   const int64_t toEdge = ImageFile::kWindowSize - mdat6End - 16;
   ASSERT_GT(toEdge, 0);
   for (int shift = 0; shift < 16 + 272 + 16; ++shift) {
     SCOPED_TRACE(::testing::Message() << "shift " << shift);
-    const Bytes image = testing::buildImage({shiftedDisk(static_cast<int>(toEdge) + shift)});
+    const Bytes image = test::buildImage({shiftedDisk(static_cast<int>(toEdge) + shift)});
     ASSERT_GT(image.size(), static_cast<size_t>(ImageFile::kWindowSize));
     expectModelOutputs(image);
     if (::testing::Test::HasFailure()) break;
@@ -111,9 +111,9 @@ TEST(ExtractionPlanTest, TracksStoredInAnyOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Disk disk = testing::standardDisk(40);
+    Disk disk = test::standardDisk(40);
     disk.order = c.order;
-    expectModelOutputs(testing::buildImage({disk}));
+    expectModelOutputs(test::buildImage({disk}));
   }
 }
 

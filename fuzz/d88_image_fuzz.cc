@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t imageSize = size > 0 ? size - 1 - opsSize : 0;
 
   const std::string path = diskpeel::fuzz::scratchPath(false);
-  check(diskpeel::testing::writeFile(path, diskpeel::testing::Bytes(image, image + imageSize)),
+  check(diskpeel::test::writeFile(path, diskpeel::test::Bytes(image, image + imageSize)),
         "cannot write the image");
   D88Image reader;
   check(reader.open(path.c_str()), "a regular file must open");

@@ -15,7 +15,7 @@
 namespace {
 
 using diskpeel::fuzz::check;
-using diskpeel::testing::Bytes;
+using diskpeel::test::Bytes;
 
 constexpr char kImageName[] = "image.d88";
 
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::remove(diskpeel::plannedOutput(i).name);
   }
   const Bytes image(data, data + size);
-  check(diskpeel::testing::writeFile(kImageName, image), "cannot write the image");
+  check(diskpeel::test::writeFile(kImageName, image), "cannot write the image");
 
   std::FILE* warnings = std::tmpfile();
   check(warnings != nullptr, "cannot make a file for the warnings");
@@ -41,18 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(diskpeel::runExtractionPlan(reader, kImageName, sink, warnings), "the plan failed");
   }
 
-  const std::vector<diskpeel::testing::ModelOutput> expected =
-      diskpeel::testing::modelExtraction(image);
-  for (const diskpeel::testing::ModelOutput& output : expected) {
+  const std::vector<diskpeel::test::ModelOutput> expected =
+      diskpeel::test::modelExtraction(image);
+  for (const diskpeel::test::ModelOutput& output : expected) {
     Bytes written;
-    check(diskpeel::testing::readFile(output.name, &written), "an output is missing");
+    check(diskpeel::test::readFile(output.name, &written), "an output is missing");
     check(written == output.bytes, "an output differs from the model");
   }
-  check(diskpeel::testing::streamContents(warnings) == diskpeel::testing::modelWarnings(expected),
+  check(diskpeel::test::streamContents(warnings) == diskpeel::test::modelWarnings(expected),
         "the warnings differ from the model");
   std::fclose(warnings);
 
   Bytes after;
-  check(diskpeel::testing::readFile(kImageName, &after) && after == image, "the image changed");
+  check(diskpeel::test::readFile(kImageName, &after) && after == image, "the image changed");
   return 0;
 }

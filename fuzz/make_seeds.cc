@@ -11,8 +11,8 @@
 
 namespace {
 
-using diskpeel::testing::Bytes;
-using diskpeel::testing::Disk;
+using diskpeel::test::Bytes;
+using diskpeel::test::Disk;
 
 // A disk with just the tracks the extraction reads: the first side of each
 // output.
@@ -21,14 +21,14 @@ Disk extractionDisk(const std::vector<int>& order = {}) {
   disk.name = "SEED";
   for (int index = 0; index < diskpeel::kOutputCount; ++index) {
     const diskpeel::PlannedOutput output = diskpeel::plannedOutput(index);
-    disk.tracks[output.slot] = diskpeel::testing::standardTrack(output.c, output.h, 16, 256, order);
+    disk.tracks[output.slot] = diskpeel::test::standardTrack(output.c, output.h, 16, 256, order);
   }
   return disk;
 }
 
 // A small disk for the reader target: two cylinders of 4 sectors of 128 bytes.
 Disk smallDisk() {
-  Disk disk = diskpeel::testing::standardDisk(2, 4, 128);
+  Disk disk = diskpeel::test::standardDisk(2, 4, 128);
   disk.name = "SMALL";
   return disk;
 }
@@ -50,7 +50,7 @@ Bytes readerOps() {
 }
 
 bool write(const std::string& path, const Bytes& bytes) {
-  if (diskpeel::testing::writeFile(path, bytes)) return true;
+  if (diskpeel::test::writeFile(path, bytes)) return true;
   std::fprintf(stderr, "make_fuzz_seeds: cannot write %s\n", path.c_str());
   return false;
 }
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string root = argv[1];
-  using diskpeel::testing::buildImage;
+  using diskpeel::test::buildImage;
 
   Disk missing = extractionDisk();
   auto slotOf = [](int index) { return diskpeel::plannedOutput(index).slot; };

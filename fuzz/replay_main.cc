@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
   }
   std::sort(inputs.begin(), inputs.end());
   for (const std::string& input : inputs) {
-    diskpeel::testing::Bytes bytes;
-    if (!diskpeel::testing::readFile(input, &bytes)) {
+    diskpeel::test::Bytes bytes;
+    if (!diskpeel::test::readFile(input, &bytes)) {
       std::fprintf(stderr, "cannot read %s\n", input.c_str());
       return 1;
     }

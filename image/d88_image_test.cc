@@ -14,21 +14,21 @@
 namespace diskpeel {
 namespace {
 
-using testing::Bytes;
-using testing::Disk;
-using testing::SectorRecord;
-using testing::Track;
+using test::Bytes;
+using test::Disk;
+using test::SectorRecord;
+using test::Track;
 
 // Writes images into a temporary directory and opens them.
 class D88ImageTest : public ::testing::Test {
  protected:
   std::string write(const Bytes& bytes, const std::string& name = "image.d88") {
     const std::string path = dir_.file(name);
-    EXPECT_TRUE(testing::writeFile(path, bytes));
+    EXPECT_TRUE(test::writeFile(path, bytes));
     return path;
   }
   void openImage(const Bytes& bytes) { ASSERT_TRUE(image_.open(write(bytes).c_str())); }
-  void openDisks(const std::vector<Disk>& disks) { openImage(testing::buildImage(disks)); }
+  void openDisks(const std::vector<Disk>& disks) { openImage(test::buildImage(disks)); }
   // Opens a one-disk image and selects the disk.
   void selectOnly(const Disk& disk) {
     openDisks({disk});
@@ -36,7 +36,7 @@ class D88ImageTest : public ::testing::Test {
   }
   uint64_t visited() const { return image_.stats().recordsVisited; }
 
-  testing::ScopedTempDir dir_;
+  test::ScopedTempDir dir_;
   D88Image image_;
 };
 
@@ -58,7 +58,7 @@ Bytes concat(const std::vector<Bytes>& parts) {
   return all;
 }
 
-Bytes pattern(int c, int h, int r, int size = 256) { return testing::sectorPattern(c, h, r, size); }
+Bytes pattern(int c, int h, int r, int size = 256) { return test::sectorPattern(c, h, r, size); }
 
 // ---------------------------------------------------------------- decoding
 
@@ -87,7 +87,7 @@ TEST(SectorHeaderTest, DecodesIdCountAndDataSize) {
 TEST_F(D88ImageTest, IndexOfShortAndOddFiles) {
   Disk small;
   small.name = "A";
-  const Bytes one = testing::buildImage({small});
+  const Bytes one = test::buildImage({small});
   ASSERT_EQ(one.size(), 688u);
   Disk zeroSize = small;
   zeroSize.sizeField = 0;  // the index never moves on
@@ -105,10 +105,10 @@ TEST_F(D88ImageTest, IndexOfShortAndOddFiles) {
       {"one header and part of a second", concat({one, Bytes(one.begin(), one.begin() + 300)}), 1},
       {"two headers", concat({one, one}), 2},
       // 64 disks at most are indexed, whatever follows.
-      {"size field 0", testing::buildImage({zeroSize}), 64},
-      {"65 disks", testing::buildImage(many), 64},
-      {"64 disks", testing::buildImage(std::vector<Disk>(64, small)), 64},
-      {"63 disks", testing::buildImage(std::vector<Disk>(63, small)), 63},
+      {"size field 0", test::buildImage({zeroSize}), 64},
+      {"65 disks", test::buildImage(many), 64},
+      {"64 disks", test::buildImage(std::vector<Disk>(64, small)), 64},
+      {"63 disks", test::buildImage(std::vector<Disk>(63, small)), 63},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +120,7 @@ TEST_F(D88ImageTest, IndexOfShortAndOddFiles) {
 }
 
 TEST_F(D88ImageTest, SizeFieldZeroIndexesTheSameHeaderEveryTime) {
-  Disk disk = testing::standardDisk(1);
+  Disk disk = test::standardDisk(1);
   disk.name = "LOOP";
   disk.sizeField = 0;
   openDisks({disk});
@@ -202,7 +202,7 @@ TEST_F(D88ImageTest, SelectionReportsNameAndMedia) {
 }
 
 TEST_F(D88ImageTest, FailedSelectionLeavesNoDiskSelected) {
-  Disk disk = testing::standardDisk(1);
+  Disk disk = test::standardDisk(1);
   disk.media = 0x20;
   openDisks({disk});
   uint8_t dest[256];
@@ -217,7 +217,7 @@ TEST_F(D88ImageTest, FailedSelectionLeavesNoDiskSelected) {
 }
 
 TEST_F(D88ImageTest, SecondDiskCountsTrackOffsetsFromItsOwnHeader) {
-  Disk first = testing::standardDisk(1);
+  Disk first = test::standardDisk(1);
   Disk second;
   second.tracks[0].records = {record(0, 0, 1, 1, filled(256, 0x22))};
   first.tracks[0].records[0].data = filled(256, 0x11);
@@ -238,9 +238,9 @@ TEST_F(D88ImageTest, OpeningAgainReplacesTheImage) {
   a.tracks[0].records = {record(0, 0, 1, 1, filled(256, 0xAA))};
   Disk b;
   b.name = "SECOND";
-  ASSERT_TRUE(image_.open(write(testing::buildImage({a}), "a.d88").c_str()));
+  ASSERT_TRUE(image_.open(write(test::buildImage({a}), "a.d88").c_str()));
   ASSERT_TRUE(image_.selectDisk(0));
-  ASSERT_TRUE(image_.open(write(testing::buildImage({b, b}), "b.d88").c_str()));
+  ASSERT_TRUE(image_.open(write(test::buildImage({b, b}), "b.d88").c_str()));
   EXPECT_EQ(image_.diskCount(), 2);
   // The old selection does not survive into the new file.
   uint8_t dest[256];
@@ -255,7 +255,7 @@ TEST_F(D88ImageTest, OpeningAgainReplacesTheImage) {
 }
 
 TEST_F(D88ImageTest, OpenWithNoPathCloses) {
-  openDisks({testing::standardDisk(1)});
+  openDisks({test::standardDisk(1)});
   ASSERT_TRUE(image_.selectDisk(0));
   EXPECT_TRUE(image_.open(nullptr));
   EXPECT_EQ(image_.diskCount(), 0);
@@ -274,11 +274,11 @@ TEST_F(D88ImageTest, SlotCheck) {
   Disk base;
   base.name = "SLOTS";
   base.media = 0x10;
-  base.tracks[0] = testing::standardTrack(0, 0, 1, 256);
+  base.tracks[0] = test::standardTrack(0, 0, 1, 256);
   // The bytes right after the disk hold one more record, reachable only
   // through an offset equal to the disk size.
-  const uint32_t diskSize = static_cast<uint32_t>(testing::buildImage({base}).size());
-  const Bytes after = testing::buildImage({[] {
+  const uint32_t diskSize = static_cast<uint32_t>(test::buildImage({base}).size());
+  const Bytes after = test::buildImage({[] {
     Disk d;
     d.tracks[0].records = {record(0, 1, 1, 1, filled(256, 0x5A))};
     return d;
@@ -304,7 +304,7 @@ TEST_F(D88ImageTest, SlotCheck) {
     SCOPED_TRACE(c.name);
     Disk disk = base;
     if (c.slot >= 0 && c.slot < kTrackSlots) disk.forcedOffsets[c.slot] = c.offset;
-    openImage(concat({testing::buildImage({disk}), afterRecord}));
+    openImage(concat({test::buildImage({disk}), afterRecord}));
     ASSERT_TRUE(image_.selectDisk(0));
     uint8_t dest[256];
     uint8_t ids[16];
@@ -333,7 +333,7 @@ TEST_F(D88ImageTest, LargeTrackOffsetNeverReachesBackIntoAnEarlierDisk) {
 }
 
 TEST_F(D88ImageTest, NothingIsReadBeforeADiskIsSelected) {
-  openDisks({testing::standardDisk(2)});
+  openDisks({test::standardDisk(2)});
   uint8_t dest[4096];
   EXPECT_EQ(image_.readSector(0, 0, 0, 1, 1, dest, 256), 0);
   EXPECT_EQ(image_.readSectors(0, 0, 0, 1, 1, dest, 4096), 0);
@@ -441,7 +441,7 @@ TEST_F(D88ImageTest, SectorFoundBehindARecordCountOfZeroIsNotReached) {
 TEST_F(D88ImageTest, FileEndingInsideTheDataGivesWhatWasRead) {
   Disk disk;
   disk.tracks[0].records = {record(0, 0, 1, 1, filled(256, 0x41))};
-  Bytes bytes = testing::buildImage({disk});
+  Bytes bytes = test::buildImage({disk});
   bytes.resize(bytes.size() - 56);  // 200 of the 256 data bytes remain
   openImage(bytes);
   ASSERT_TRUE(image_.selectDisk(0));
@@ -454,7 +454,7 @@ TEST_F(D88ImageTest, FileEndingInsideTheDataGivesWhatWasRead) {
 
 class RunReadTest : public D88ImageTest {
  protected:
-  void SetUp() override { selectOnly(testing::standardDisk(3)); }
+  void SetUp() override { selectOnly(test::standardDisk(3)); }
   // What a run read of `sectors` (C, H, R) triples of a standard disk holds.
   static Bytes expectedRun(const std::vector<std::vector<int>>& sectors, size_t length) {
     Bytes all;
@@ -556,7 +556,7 @@ TEST_F(D88ImageTest, RunStopsAtTheFirstSectorThatFallsShort) {
 
 TEST_F(D88ImageTest, InterleavedTrackReadsInIdOrder) {
   Disk disk;
-  disk.tracks[0] = testing::standardTrack(0, 0, 16, 256,
+  disk.tracks[0] = test::standardTrack(0, 0, 16, 256,
                                           {1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 8, 16});
   selectOnly(disk);
   std::vector<uint8_t> dest(4096);
@@ -571,7 +571,7 @@ TEST_F(D88ImageTest, InterleavedTrackReadsInIdOrder) {
 
 TEST_F(D88ImageTest, ListsIdsInPhysicalOrder) {
   Disk disk;
-  disk.tracks[5] = testing::standardTrack(2, 1, 4, 256, {3, 1, 4, 2});
+  disk.tracks[5] = test::standardTrack(2, 1, 4, 256, {3, 1, 4, 2});
   disk.tracks[5].records[1].n = 7;
   selectOnly(disk);
   struct Case {
@@ -594,14 +594,14 @@ TEST_F(D88ImageTest, ListsIdsInPhysicalOrder) {
 
 TEST_F(D88ImageTest, ListingEndsWhereTheRecordCountSaysOrTheFileEnds) {
   Disk disk;
-  disk.tracks[0] = testing::standardTrack(0, 0, 4, 256);
+  disk.tracks[0] = test::standardTrack(0, 0, 4, 256);
   disk.tracks[0].records[1].recordCount = 2;  // second record: count 2 ends the list
   disk.tracks[0].records[0].recordCount = 0;  // a count of 0 does not end a listing
   selectOnly(disk);
   uint8_t dest[64];
   EXPECT_EQ(image_.listSectorIds(0, dest, 64), 8);
 
-  Bytes bytes = testing::buildImage({testing::standardDisk(1)});
+  Bytes bytes = test::buildImage({test::standardDisk(1)});
   bytes.resize(688 + 2 * 272 + 10);  // the third header is cut
   openImage(bytes);
   ASSERT_TRUE(image_.selectDisk(0));
@@ -613,12 +613,12 @@ TEST_F(D88ImageTest, ListingEndsWhereTheRecordCountSaysOrTheFileEnds) {
 // Every operation on an image cut short delivers a prefix of what it
 // delivers on the whole image, never more, never different bytes.
 TEST_F(D88ImageTest, TruncatedImagesOnlyDeliverLess) {
-  Disk first = testing::standardDisk(1, 4, 128);
+  Disk first = test::standardDisk(1, 4, 128);
   first.name = "ONE";
-  Disk second = testing::standardDisk(1, 4, 128);
+  Disk second = test::standardDisk(1, 4, 128);
   second.name = "TWO";
   second.tracks[1].records[2].data = filled(64, 0x77);  // a short sector
-  const Bytes whole = testing::buildImage({first, second});
+  const Bytes whole = test::buildImage({first, second});
 
   struct Op {
     int32_t disk, slot, c, h, r, n, length;

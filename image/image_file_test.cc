@@ -13,7 +13,7 @@
 namespace diskpeel {
 namespace {
 
-using testing::Bytes;
+using test::Bytes;
 
 class ImageFileTest : public ::testing::Test {
  protected:
@@ -22,11 +22,11 @@ class ImageFileTest : public ::testing::Test {
   void openPattern(size_t size) {
     bytes_.resize(size);
     for (size_t i = 0; i < size; ++i) bytes_[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
-    ASSERT_TRUE(testing::writeFile(dir_.file("f"), bytes_));
+    ASSERT_TRUE(test::writeFile(dir_.file("f"), bytes_));
     ASSERT_TRUE(file_.open(dir_.file("f").c_str()));
   }
 
-  testing::ScopedTempDir dir_;
+  test::ScopedTempDir dir_;
   Bytes bytes_;
   ImageFile file_;
 };

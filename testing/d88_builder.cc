@@ -6,7 +6,7 @@
 #include "testing/d88_layout.h"
 
 namespace diskpeel {
-namespace testing {
+namespace test {
 namespace {
 
 using layout::kDiskHeaderSize;
@@ -149,5 +149,5 @@ bool writeSparseImage(const std::string& path, const Disk& disk,
   return std::fclose(file) == 0 && written;
 }
 
-}  // namespace testing
+}  // namespace test
 }  // namespace diskpeel

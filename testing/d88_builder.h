@@ -13,7 +13,7 @@
 #include "testing/files.h"
 
 namespace diskpeel {
-namespace testing {
+namespace test {
 
 // One sector record: header and data.
 struct SectorRecord {
@@ -82,7 +82,7 @@ uint32_t trackOffsetOf(const Disk& disk, int slot);
 bool writeSparseImage(const std::string& path, const Disk& disk,
                       const std::map<int, uint32_t>& placed);
 
-}  // namespace testing
+}  // namespace test
 }  // namespace diskpeel
 
 #endif  // DISKPEEL_TESTING_D88_BUILDER_H_

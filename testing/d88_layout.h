@@ -8,7 +8,7 @@
 #include <cstddef>
 
 namespace diskpeel {
-namespace testing {
+namespace test {
 namespace layout {
 
 // A disk's header: its name, media type, size in bytes (header included),
@@ -29,7 +29,7 @@ constexpr size_t kDataSizeOffset = 14;
 constexpr size_t kRecordHeaderSize = 16;
 
 }  // namespace layout
-}  // namespace testing
+}  // namespace test
 }  // namespace diskpeel
 
 #endif  // DISKPEEL_TESTING_D88_LAYOUT_H_

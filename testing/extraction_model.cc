@@ -6,7 +6,7 @@
 #include "testing/d88_layout.h"
 
 namespace diskpeel {
-namespace testing {
+namespace test {
 namespace {
 
 // Disk 0's header starts the file.
@@ -93,5 +93,5 @@ std::string modelWarnings(const std::vector<ModelOutput>& outputs) {
   return text;
 }
 
-}  // namespace testing
+}  // namespace test
 }  // namespace diskpeel

@@ -17,7 +17,7 @@
 #include "testing/d88_builder.h"
 
 namespace diskpeel {
-namespace testing {
+namespace test {
 
 // What one output of a run holds.
 struct ModelOutput {
@@ -37,7 +37,7 @@ std::vector<ModelOutput> modelExtraction(const Bytes& image);
 // The warnings a run on `image` prints on standard error, "\n" line ends.
 std::string modelWarnings(const std::vector<ModelOutput>& outputs);
 
-}  // namespace testing
+}  // namespace test
 }  // namespace diskpeel
 
 #endif  // DISKPEEL_TESTING_EXTRACTION_MODEL_H_

@@ -1,7 +1,7 @@
 #include "testing/files.h"
 
 namespace diskpeel {
-namespace testing {
+namespace test {
 
 bool writeFile(const std::string& path, const Bytes& bytes) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -33,5 +33,5 @@ std::string streamContents(std::FILE* file) {
   return text;
 }
 
-}  // namespace testing
+}  // namespace test
 }  // namespace diskpeel

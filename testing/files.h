@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace diskpeel {
-namespace testing {
+namespace test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -19,7 +19,7 @@ bool readFile(const std::string& path, Bytes* bytes);
 // Everything written to `file` so far, read from its start.
 std::string streamContents(std::FILE* file);
 
-}  // namespace testing
+}  // namespace test
 }  // namespace diskpeel
 
 #endif  // DISKPEEL_TESTING_FILES_H_

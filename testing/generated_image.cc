@@ -5,7 +5,7 @@
 #include "command/extraction_plan.h"
 
 namespace diskpeel {
-namespace testing {
+namespace test {
 
 Bytes generatedImage(std::mt19937& random) {
   auto chance = [&random](int percent) { return static_cast<int>(random() % 100) < percent; };
@@ -78,5 +78,5 @@ Bytes generatedImage(std::mt19937& random) {
   return image;
 }
 
-}  // namespace testing
+}  // namespace test
 }  // namespace diskpeel

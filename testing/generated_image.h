@@ -8,7 +8,7 @@
 #include "testing/d88_builder.h"
 
 namespace diskpeel {
-namespace testing {
+namespace test {
 
 // An image of the kinds the command meets, drawn with `random`: the tracks
 // the command reads damaged (records missing, short, long, repeated, out of
@@ -17,7 +17,7 @@ namespace testing {
 // disk, the file cut short.
 Bytes generatedImage(std::mt19937& random);
 
-}  // namespace testing
+}  // namespace test
 }  // namespace diskpeel
 
 #endif  // DISKPEEL_TESTING_GENERATED_IMAGE_H_

@@ -13,7 +13,7 @@
 
 namespace {
 
-using diskpeel::testing::Bytes;
+using diskpeel::test::Bytes;
 
 // The 256 bytes of sector (c, h, r) of the sample.
 Bytes sampleSector(int c, int h, int r) {
@@ -26,7 +26,7 @@ Bytes sampleSector(int c, int h, int r) {
 }
 
 bool write(const std::string& path, const Bytes& bytes) {
-  if (diskpeel::testing::writeFile(path, bytes)) return true;
+  if (diskpeel::test::writeFile(path, bytes)) return true;
   std::fprintf(stderr, "make_sample_image: cannot write %s\n", path.c_str());
   return false;
 }
@@ -38,14 +38,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: make_sample_image IMAGE [EXPECTED_DIR]\n");
     return 1;
   }
-  diskpeel::testing::Disk disk = diskpeel::testing::standardDisk(40);
+  diskpeel::test::Disk disk = diskpeel::test::standardDisk(40);
   disk.name = "DISKPEEL SAMPLE";
   for (auto& [slot, track] : disk.tracks) {
-    for (diskpeel::testing::SectorRecord& record : track.records) {
+    for (diskpeel::test::SectorRecord& record : track.records) {
       record.data = sampleSector(record.c, record.h, record.r);
     }
   }
-  if (!write(argv[1], diskpeel::testing::buildImage({disk}))) return 1;
+  if (!write(argv[1], diskpeel::test::buildImage({disk}))) return 1;
   if (argc == 2) return 0;
 
   // Each output is the sectors of one side from R 1, cut to its length.

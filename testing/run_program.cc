@@ -16,7 +16,7 @@
 #include "testing/files.h"
 
 namespace diskpeel {
-namespace testing {
+namespace test {
 namespace {
 
 // Starts the writer process that feeds the program's input; returns its
@@ -165,5 +165,5 @@ std::string findOnPath(const std::string& name) {
   return "";
 }
 
-}  // namespace testing
+}  // namespace test
 }  // namespace diskpeel

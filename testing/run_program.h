@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace diskpeel {
-namespace testing {
+namespace test {
 
 struct ProgramResult {
   bool ran = false;  // the program started and ended by itself or by a signal
@@ -70,7 +70,7 @@ ProgramResult runProgram(const std::vector<std::string>& args, const std::string
 // The full path of the program `name` found on PATH, or "" when there is none.
 std::string findOnPath(const std::string& name);
 
-}  // namespace testing
+}  // namespace test
 }  // namespace diskpeel
 
 #endif  // DISKPEEL_TESTING_RUN_PROGRAM_H_

@@ -7,7 +7,7 @@
 #include <system_error>
 
 namespace diskpeel {
-namespace testing {
+namespace test {
 
 ScopedTempDir::ScopedTempDir() {
   std::error_code error;
@@ -42,5 +42,5 @@ ScopedCurrentDir::~ScopedCurrentDir() {
   if (entered_ && chdir(previous_.c_str()) != 0) std::abort();
 }
 
-}  // namespace testing
+}  // namespace test
 }  // namespace diskpeel

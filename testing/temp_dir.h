@@ -6,7 +6,7 @@
 #include <string>
 
 namespace diskpeel {
-namespace testing {
+namespace test {
 
 class ScopedTempDir {
  public:
@@ -39,7 +39,7 @@ class ScopedCurrentDir {
   bool entered_ = false;
 };
 
-}  // namespace testing
+}  // namespace test
 }  // namespace diskpeel
 
 #endif  // DISKPEEL_TESTING_TEMP_DIR_H_

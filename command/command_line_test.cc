@@ -1,0 +1,205 @@
+// End-to-end tests of the command line and the console: arguments, the
+// messages and their order, names in any script and of any length, and a
+// standard output that cannot be written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "command/extraction_plan.h"
+#include "testing/d88_builder.h"
+#include "testing/program_test.h"
+
+namespace diskpeel {
+namespace {
+
+using test::Bytes;
+using test::Disk;
+using test::ProgramOptions;
+using test::ProgramResult;
+
+class CommandLineTest : public test::ProgramTest {};
+
+TEST_F(CommandLineTest, CommandLineErrors) {
+  ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), test::buildImage({test::standardDisk(40)})));
+  ASSERT_EQ(mkdir(dir_.file("folder").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  // The open-failure message is kept byte for byte; the line after it names
+  // the image and the reason.
+  const std::string noFile = ": No such file or directory\n";
+  const Case cases[] = {
+      {"no argument", {}, "Usage: diskpeel [d88file]\n"},
+      {"two arguments", {"image.d88", "image.d88"}, "Usage: diskpeel [d88file]\n"},
+      {"missing file",
+       {"absent.d88"},
+       test::kOpenFailure + "diskpeel: cannot open absent.d88" + noFile},
+      {"empty argument", {""}, test::kOpenFailure + "diskpeel: cannot open " + noFile},
+      {"a directory",
+       {"folder"},
+       test::kOpenFailure + "diskpeel: cannot open folder: Is a directory\n"},
+      {"a dash is a path", {"-h"}, test::kOpenFailure + "diskpeel: cannot open -h" + noFile},
+      {"so is --help", {"--help"}, test::kOpenFailure + "diskpeel: cannot open --help" + noFile},
+      {"a name in Japanese",
+       {"ゲーム.d88"},
+       test::kOpenFailure + "diskpeel: cannot open ゲーム.d88" + noFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramResult result = run(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, test::lines(c.err));
+    EXPECT_EQ(test::directoryEntries(dir_.path()),
+              (std::vector<std::string>{"folder", "image.d88"}))
+        << "an error run must create nothing";
+  }
+}
+
+TEST_F(CommandLineTest, ImagesNamedInAnyScriptOpenByRelativeAndAbsolutePath) {
+  // DISKPEEL_ABSOLUTE_PREFIX is put before an absolute path, for a launcher
+  // whose programs see the file system under a drive letter (wine's Z:).
+  const std::string prefix = test::envOr("DISKPEEL_ABSOLUTE_PREFIX", "");
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const std::vector<Bytes> expected = test::standardOutputs();
+  struct Case {
+    const char* name;
+    const char* folder;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"Japanese", "ゲーム フォルダ", "ゲーム ディスク.d88"},
+      {"Korean", "게임 폴더", "게임 디스크.d88"},
+      {"emoji, outside the Basic Multilingual Plane", "🎮 folder", "disk 💾.d88"},
+      {"Greek", "Φάκελος", "Δίσκος.d88"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(mkdir(dir_.file(c.folder).c_str(), 0755), 0);
+    const std::string relative = std::string(c.folder) + "/" + c.file;
+    ASSERT_TRUE(test::writeFile(dir_.file(relative), image));
+    for (const std::string& path : {relative, prefix + dir_.file(relative)}) {
+      SCOPED_TRACE(std::string(c.name) + ": " + path);
+      const ProgramResult result = run({path});
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, test::createdLines(13));
+      EXPECT_EQ(result.err, "");
+      test::expectOutputs(dir_.path(), expected);
+      for (const char* name : test::kOutputNames) std::remove(dir_.file(name).c_str());
+      test::expectUnchanged(dir_.path(), relative, image);
+    }
+  }
+}
+
+TEST_F(CommandLineTest, PathsLongerThan260Characters) {
+  // Windows limits a path to 260 characters unless the program declares
+  // itself aware of longer ones.
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const std::string prefix = test::envOr("DISKPEEL_ABSOLUTE_PREFIX", "");
+  std::string deep = dir_.path();
+  while (deep.size() < 300) {
+    deep += "/a folder name of forty characters, long";
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
+  ASSERT_TRUE(test::writeFile(deep + "/image.d88", image));
+  struct Case {
+    const char* name;
+    std::string dir;  // where the program runs and the files go
+    bool underWine;
+  };
+  const Case cases[] = {
+      {"the image in a deep folder", dir_.path(), true},
+      // wine itself cannot start in a folder whose path is that long.
+      {"the files into a deep folder", deep, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (test::launched() && !c.underWine) continue;
+    const std::map<std::string, Bytes> previous = test::writePreviousOutputs(c.dir);
+    ProgramOptions options;
+    options.dir = c.dir;
+    const ProgramResult result = run({prefix + deep + "/image.d88"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, test::createdLines(13));
+    EXPECT_EQ(result.err, "");
+    test::expectMadeAndPrevious(c.dir, 13, previous);
+  }
+}
+
+TEST_F(CommandLineTest, AStandardOutputThatCannotBeWrittenIsReportedOnce) {
+  // However standard output is buffered, a failure to write it is said once,
+  // and the files, which are what matters, are all made.
+  // /dev/full and stdbuf are Linux's; and wine takes a write to a pipe whose
+  // reader has gone (EPIPE) for one that was done.
+  if (test::launched()) GTEST_SKIP() << "failures of standard output under Linux";
+  struct Case {
+    const char* name;
+    const char* buffering;  // stdbuf's -o mode, or nullptr for the default
+    bool readerGone;        // a pipe whose reader has gone, in place of /dev/full
+    const char* err;
+  };
+  const Case cases[] = {
+      {"/dev/full", nullptr, false,
+       "diskpeel: cannot write standard output: No space left on device\n"},
+      {"/dev/full, line-buffered", "L", false,
+       "diskpeel: cannot write standard output: No space left on device\n"},
+      {"/dev/full, unbuffered", "0", false,
+       "diskpeel: cannot write standard output: No space left on device\n"},
+      // `diskpeel game.d88 | head -n1`: SIGPIPE must not end the run.
+      {"a pipe whose reader has gone", nullptr, true,
+       "diskpeel: cannot write standard output: Broken pipe\n"},
+  };
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
+    const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
+    ProgramOptions options;
+    options.outputReaderGone = c.readerGone;
+    if (!c.readerGone) options.outputPath = "/dev/full";
+    std::vector<std::string> command = commandLine({"image.d88"});
+    if (c.buffering != nullptr) {
+      command.insert(command.begin(), {"stdbuf", std::string("-o") + c.buffering});
+      command.front() = test::findOnPath("stdbuf");
+      ASSERT_FALSE(command.front().empty()) << "stdbuf is missing";
+      // stdbuf preloads a library of its own.
+      test::addSanitizerOption(&options, "verify_asan_link_order=0");
+    }
+    const ProgramResult result = start(command, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, test::lines(c.err));
+    test::expectMadeAndPrevious(dir_.path(), 13, previous);
+    test::expectUnchanged(dir_.path(), "image.d88", image);
+  }
+}
+
+TEST_F(CommandLineTest, WarningsAndLinesKeepTheirOrderInOneLog) {
+  Disk disk = test::standardDisk(40);
+  disk.tracks.erase(1);   // DRIVER.BIN: no track
+  disk.tracks.erase(19);  // MDAT4: no track
+  ProgramOptions options;
+  options.errorsToOutput = true;
+  const ProgramResult result = runOn(test::buildImage({disk}), options);
+  EXPECT_EQ(result.status, 0);
+  std::string log =
+      "diskpeel: warning: DRIVER.BIN: 0 of 576 bytes read from the image; the rest is zeros\n"
+      "DRIVER.BIN is created.\n"
+      "MDAT1 is created.\nMDAT2 is created.\nMDAT3 is created.\n"
+      "diskpeel: warning: MDAT4: 0 of 4096 bytes read from the image; the rest is zeros\n";
+  for (int k = 4; k <= 12; ++k) log += "MDAT" + std::to_string(k) + " is created.\n";
+  EXPECT_EQ(result.out, test::lines(log));
+}
+
+}  // namespace
+}  // namespace diskpeel

@@ -1,0 +1,268 @@
+// End-to-end tests of how the image is read: never written, from pipes and
+// FIFOs, and when reading it fails.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "command/extraction_plan.h"
+#include "testing/d88_builder.h"
+#include "testing/program_test.h"
+
+namespace diskpeel {
+namespace {
+
+using test::Bytes;
+using test::Disk;
+using test::ProgramOptions;
+using test::ProgramResult;
+
+class ImageInputTest : public test::ProgramTest {};
+
+TEST_F(ImageInputTest, AnOutputNameThatIsTheImageStopsTheRunBeforeAnyWrite) {
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  struct Case {
+    const char* name;
+    const char* imageName;  // where the image is stored
+    const char* argument;
+    const char* link;  // an output name made a link to the image, if any
+    bool symbolic;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"image named MDAT1", "MDAT1", "MDAT1", nullptr, false,
+       "diskpeel: MDAT1 is the image being read; nothing was written\n"},
+      {"image named DRIVER.BIN", "DRIVER.BIN", "DRIVER.BIN", nullptr, false,
+       "diskpeel: DRIVER.BIN is the image being read; nothing was written\n"},
+      {"symbolic link MDAT7 to the image", "game.d88", "game.d88", "MDAT7", true,
+       "diskpeel: MDAT7 is the image being read; nothing was written\n"},
+      {"hard link MDAT12 to the image", "game.d88", "game.d88", "MDAT12", false,
+       "diskpeel: MDAT12 is the image being read; nothing was written\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedTempDir dir;
+    ASSERT_TRUE(test::writeFile(dir.file(c.imageName), image));
+    if (c.link != nullptr) {
+      ASSERT_EQ(c.symbolic ? symlink(c.imageName, dir.file(c.link).c_str())
+                           : link(dir.file(c.imageName).c_str(), dir.file(c.link).c_str()),
+                0);
+    }
+    const std::vector<std::string> before = test::directoryEntries(dir.path());
+    ProgramOptions options;
+    options.dir = dir.path();
+    const ProgramResult result = run({c.argument}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, test::lines(c.err));
+    EXPECT_EQ(test::directoryEntries(dir.path()), before) << "nothing may be written";
+    Bytes after;
+    EXPECT_TRUE(test::readFile(dir.file(c.imageName), &after) && after == image);
+  }
+}
+
+TEST_F(ImageInputTest, AnImageNamedLikeAnOutputInOtherLetterCase) {
+  // On Windows "mdat3" is MDAT3, and so the image; elsewhere it is another
+  // file, and the run goes on.
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  ASSERT_TRUE(test::writeFile(dir_.file("mdat3"), image));
+  const ProgramResult result = run({"mdat3"});
+  test::expectUnchanged(dir_.path(), "mdat3", image);
+  if (test::targetIsWindows()) {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              test::lines("diskpeel: MDAT3 is the image being read; nothing was written\n"));
+    EXPECT_EQ(test::directoryEntries(dir_.path()), std::vector<std::string>{"mdat3"});
+  } else {
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, test::createdLines(13));
+    EXPECT_TRUE(output("MDAT3") == test::standardOutputs()[3]);
+  }
+}
+
+TEST_F(ImageInputTest, ImagesThatCannotSeekAreReadInFull) {
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  auto feedImage = [&image](int fd) { (void)!write(fd, image.data(), image.size()); };
+  struct Case {
+    const char* name;
+    const char* argument;
+    const char* fifo;  // a FIFO made for the image, if any
+  };
+  const Case cases[] = {
+      {"a pipe on standard input", "/dev/stdin", nullptr},
+      {"a FIFO", "image.fifo", "image.fifo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Windows has no /dev/stdin; under wine a FIFO is a pipe.
+    if (test::launched() && c.fifo == nullptr) continue;
+    test::ScopedTempDir dir;
+    ProgramOptions options;
+    options.dir = dir.path();
+    options.feed = feedImage;
+    if (c.fifo != nullptr) {
+      ASSERT_EQ(mkfifo(dir.file(c.fifo).c_str(), 0644), 0);
+      options.feedPath = dir.file(c.fifo);
+    }
+    const ProgramResult result = run({c.argument}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, test::createdLines(13));
+    EXPECT_EQ(result.err, "");
+    test::expectOutputs(dir.path(), test::standardOutputs());
+  }
+}
+
+TEST_F(ImageInputTest, APipedImageIsReadUpTo256MiB) {
+  if (test::launched()) GTEST_SKIP() << "pipes of Linux";
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  constexpr int64_t kLimit = int64_t{256} << 20;
+  struct Case {
+    const char* name;
+    int64_t length;  // the image, then zeros up to this length
+    int status;
+    int made;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"256 MiB", kLimit, 0, 13, ""},
+      {"one byte more", kLimit + 1, 1, 0,
+       test::kOpenFailure +
+           "diskpeel: /dev/stdin: a piped image over 256 MiB is not read; save it to a file "
+           "first\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
+    ProgramOptions options;
+    options.feed = [&image, &c](int fd) {
+      if (write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) return;
+      const std::vector<uint8_t> zeros(1 << 20, 0);
+      int64_t left = c.length - static_cast<int64_t>(image.size());
+      while (left > 0) {
+        const ssize_t wrote =
+            write(fd, zeros.data(), static_cast<size_t>(std::min<int64_t>(left, 1 << 20)));
+        if (wrote <= 0) return;
+        left -= wrote;
+      }
+    };
+    const ProgramResult result = run({"/dev/stdin"}, options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, test::createdLines(c.made));
+    EXPECT_EQ(result.err, c.err);
+    test::expectMadeAndPrevious(dir_.path(), c.made, previous);
+  }
+}
+
+TEST_F(ImageInputTest, APipedImageCutShortGivesWhatTheSameFileGives) {
+  if (test::launched()) GTEST_SKIP() << "pipes of Linux";
+  const Disk disk = test::standardDisk(40);
+  const Bytes whole = test::buildImage({disk});
+  // Disk 0 starts the file, so a track's offset is its place in the file.
+  const size_t mdat1 = test::trackOffsetOf(disk, plannedOutput(1).slot);
+  constexpr size_t kRecord = 16 + 256;
+  struct Case {
+    const char* name;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"inside the disk header", 300},
+      {"inside the header of R 3 of MDAT1's track", mdat1 + 2 * kRecord + 5},
+      {"inside the data of R 5 of MDAT1's track", mdat1 + 4 * kRecord + 16 + 100},
+      {"between MDAT1's track and MDAT2's", test::trackOffsetOf(disk, plannedOutput(2).slot)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes image(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.length));
+    test::ScopedTempDir fromFile;
+    test::ScopedTempDir fromPipe;
+    ASSERT_TRUE(test::writeFile(fromFile.file("image.d88"), image));
+    ProgramOptions options;
+    options.dir = fromFile.path();
+    const ProgramResult expected = run({"image.d88"}, options);
+    options.dir = fromPipe.path();
+    options.feed = [&image](int fd) { (void)!write(fd, image.data(), image.size()); };
+    const ProgramResult result = run({"/dev/stdin"}, options);
+    EXPECT_EQ(result.status, expected.status);
+    EXPECT_EQ(result.out, expected.out);
+    EXPECT_EQ(result.err, expected.err);
+    EXPECT_NE(expected.err, "") << "the cut must show in a warning";
+    test::expectOutputs(fromPipe.path(), test::outputsIn(fromFile.path()));
+  }
+}
+
+TEST_F(ImageInputTest, APipedImageThatFailsToReadMakesNothing) {
+  // The second read of a FIFO fails: the image is not all there, so no
+  // output is made from it.
+  if (test::launched()) GTEST_SKIP() << "FIFOs of Linux";
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  ASSERT_EQ(mkfifo(dir_.file("image.fifo").c_str(), 0644), 0);
+  const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
+  ProgramOptions options;
+  options.feed = [&image](int fd) { (void)!write(fd, image.data(), image.size()); };
+  options.feedPath = dir_.file("image.fifo");
+  options.timeoutSeconds = 30;
+  const ProgramResult result = runTraced(
+      {"-P", dir_.file("image.fifo"), "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"},
+      {"image.fifo"}, options);
+  if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            test::kOpenFailure + "diskpeel: cannot read image.fifo: Input/output error\n");
+  test::expectMadeAndPrevious(dir_.path(), 0, previous);
+}
+
+TEST_F(ImageInputTest, ReadErrorsStopTheRun) {
+  // strace makes the n-th read of the image fail. The image is read in
+  // 64 KiB windows, each by one read at its offset (pread64): read 1 is the
+  // first disk header, read 2 looks for a second one at the end of the
+  // file, read 3 holds disk 0's header again and DRIVER.BIN's track, read 4
+  // the tracks of MDAT1 on.
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const std::string cannotRead = "diskpeel: cannot read image.d88: Input/output error\n";
+  struct Case {
+    const char* name;
+    const char* fault;
+    int made;  // outputs complete before the run stops
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the first header", "pread64:error=EIO:when=1", 0,
+       test::kOpenFailure + "diskpeel: cannot read image.d88: Input/output error\n"},
+      {"the search for a second disk", "pread64:error=EIO:when=2", 0, cannotRead},
+      {"disk 0's header read again", "pread64:error=EIO:when=3", 0, cannotRead},
+      {"MDAT1's track", "pread64:error=EIO:when=4", 1, cannotRead},
+      {"every read from MDAT1's track on", "pread64:error=EIO:when=4+", 1, cannotRead},
+      // Where a seek could fail before, the offset of a read can be refused.
+      {"MDAT1's track, at an offset that cannot be reached", "pread64:error=ESPIPE:when=4", 1,
+       "diskpeel: cannot read image.d88: Illegal seek\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
+    const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
+    const std::string syscall = std::string(c.fault).substr(0, std::string(c.fault).find(':'));
+    const ProgramResult result = runTraced({"-P", dir_.file("image.d88"), "-e", "trace=" + syscall,
+                                            "-e", std::string("inject=") + c.fault},
+                                           {"image.d88"});
+    if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, test::createdLines(c.made));
+    EXPECT_EQ(result.err, c.err);
+    test::expectMadeAndPrevious(dir_.path(), c.made, previous);
+    test::expectUnchanged(dir_.path(), "image.d88", image);
+  }
+}
+
+}  // namespace
+}  // namespace diskpeel

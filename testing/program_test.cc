@@ -1,0 +1,232 @@
+#include "testing/program_test.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "testing/d88_builder.h"
+
+namespace diskpeel {
+namespace test {
+
+const char* const kOutputNames[13] = {"DRIVER.BIN", "MDAT1",  "MDAT2", "MDAT3", "MDAT4",
+                                      "MDAT5",      "MDAT6",  "MDAT7", "MDAT8", "MDAT9",
+                                      "MDAT10",     "MDAT11", "MDAT12"};
+
+const std::string kOpenFailure =
+    "\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xF0\x83\x49\x81\x5B\x83\x76"
+    "\x83\x93\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1.\n";
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+bool launched() { return !envOr("DISKPEEL_LAUNCHER", "").empty(); }
+
+bool targetIsWindows() { return envOr("DISKPEEL_TARGET", "posix") == "windows"; }
+
+std::string lines(const std::string& text) {
+  if (!targetIsWindows()) return text;
+  std::string converted;
+  for (char ch : text) {
+    if (ch == '\n') converted += '\r';
+    converted += ch;
+  }
+  return converted;
+}
+
+std::string createdLines(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += std::string(kOutputNames[i]) + " is created.\n";
+  return lines(text);
+}
+
+std::vector<std::string> directoryEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> temporaryFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const std::string& name : directoryEntries(dir)) {
+    if (name.find(".partial-") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<Bytes> outputsIn(const std::string& dir) {
+  std::vector<Bytes> files;
+  for (const char* name : kOutputNames) {
+    files.emplace_back();
+    readFile(dir + "/" + name, &files.back());
+  }
+  return files;
+}
+
+void expectOutputs(const std::string& dir, const std::vector<Bytes>& expected) {
+  ASSERT_EQ(expected.size(), std::size(kOutputNames));
+  for (size_t i = 0; i < expected.size(); ++i) {
+    Bytes got;
+    EXPECT_TRUE(readFile(dir + "/" + kOutputNames[i], &got)) << kOutputNames[i] << " is missing";
+    EXPECT_TRUE(got == expected[i]) << kOutputNames[i] << " holds other bytes";
+  }
+}
+
+std::vector<Bytes> standardOutputs() {
+  std::vector<Bytes> files;
+  Bytes driver;
+  for (int r = 1; r <= 3; ++r) {
+    const Bytes sector = sectorPattern(0, 1, r, 256);
+    driver.insert(driver.end(), sector.begin(), sector.end());
+  }
+  driver.resize(576);
+  files.push_back(driver);
+  for (int k = 1; k <= 12; ++k) {
+    const int c = (15 + k) / 2;
+    const int h = (15 + k) % 2;
+    Bytes side;
+    for (int r = 1; r <= 16; ++r) {
+      const Bytes sector = sectorPattern(c, h, r, 256);
+      side.insert(side.end(), sector.begin(), sector.end());
+    }
+    files.push_back(side);
+  }
+  return files;
+}
+
+void expectUnchanged(const std::string& dir, const std::string& name, const Bytes& bytes) {
+  Bytes after;
+  EXPECT_TRUE(readFile(dir + "/" + name, &after)) << name << " cannot be read";
+  EXPECT_TRUE(after == bytes) << name << " was changed";
+}
+
+std::map<std::string, Bytes> writePreviousOutputs(const std::string& dir) {
+  std::map<std::string, Bytes> previous;
+  for (const char* name : kOutputNames) {
+    const std::string text = std::string("previous ") + name + "\n";
+    previous[name] = Bytes(text.begin(), text.end());
+    EXPECT_TRUE(writeFile(dir + "/" + name, previous[name]));
+  }
+  return previous;
+}
+
+void expectMadeAndPrevious(const std::string& dir, int made,
+                           const std::map<std::string, Bytes>& previous) {
+  SCOPED_TRACE(::testing::Message()
+               << "the first " << made << " outputs new, the others as they were");
+  std::vector<Bytes> expected = standardOutputs();
+  for (size_t i = static_cast<size_t>(made); i < expected.size(); ++i) {
+    expected[i] = previous.at(kOutputNames[i]);
+  }
+  expectOutputs(dir, expected);
+}
+
+void addSanitizerOption(ProgramOptions* options, const std::string& option) {
+  const std::string key = "ASAN_OPTIONS=";
+  std::vector<std::string>& environment = options->environment;
+  auto setting = std::find_if(environment.begin(), environment.end(),
+                              [&key](const auto& entry) { return entry.rfind(key, 0) == 0; });
+  if (setting == environment.end()) {
+    environment.push_back(key + envOr("ASAN_OPTIONS", ""));
+    setting = environment.end() - 1;
+  }
+  if (setting->size() > key.size()) *setting += ":";
+  *setting += option;
+}
+
+void preloadFailing(ProgramOptions* options, const std::string& call) {
+  options->environment.push_back(std::string("LD_PRELOAD=") + DISKPEEL_FAILING_CALLS);
+  options->environment.push_back("DISKPEEL_FAIL=" + call);
+  // The sanitizers' runtime would want to come first.
+  addSanitizerOption(options, "verify_asan_link_order=0");
+}
+
+std::vector<std::string> ProgramTest::commandLine(const std::vector<std::string>& args) {
+  std::vector<std::string> command;
+  if (launched()) command.push_back(envOr("DISKPEEL_LAUNCHER", ""));
+  command.push_back(envOr("DISKPEEL_PROGRAM", DISKPEEL_PROGRAM));
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+ProgramResult ProgramTest::start(const std::vector<std::string>& command, ProgramOptions options) {
+  if (options.dir.empty()) options.dir = dir_.path();
+  // wine runs the Windows program in a Linux process, which a closed pipe
+  // or a file size limit would end by a signal. Windows has no such
+  // signals: it reports both as failed writes.
+  if (launched()) options.ignoredSignals.insert(options.ignoredSignals.end(), {SIGPIPE, SIGXFSZ});
+  ProgramResult result = runProgram(command, options);
+  EXPECT_TRUE(result.ran);
+  EXPECT_FALSE(result.timedOut) << "the program did not end";
+  if (!temporaryFileExpected_) {
+    EXPECT_EQ(temporaryFiles(options.dir), std::vector<std::string>{})
+        << "a temporary file was left";
+  }
+  return result;
+}
+
+ProgramResult ProgramTest::runTraced(const std::vector<std::string>& straceArgs,
+                                     const std::vector<std::string>& args, ProgramOptions options,
+                                     const std::string& log) {
+  const std::string strace = findOnPath("strace");
+  if (launched() || strace.empty() ||
+      runProgram({strace, "-qq", "-o", "/dev/null", "/bin/true"}, dir_.path()).status != 0) {
+    return ProgramResult();
+  }
+  // LeakSanitizer cannot work under ptrace; the rest of a sanitizer can.
+  addSanitizerOption(&options, "detect_leaks=0");
+  std::vector<std::string> command = {strace, "-qq", "-o", log};
+  command.insert(command.end(), straceArgs.begin(), straceArgs.end());
+  const std::vector<std::string> program = commandLine(args);
+  command.insert(command.end(), program.begin(), program.end());
+  return start(command, std::move(options));
+}
+
+ProgramResult ProgramTest::runOn(const Bytes& image, ProgramOptions options) {
+  EXPECT_TRUE(writeFile(dir_.file("image.d88"), image));
+  ProgramResult result = run({"image.d88"}, std::move(options));
+  expectUnchanged(dir_.path(), "image.d88", image);
+  return result;
+}
+
+int ProgramTest::callOnTemporaryFile(const std::string& call, const std::string& name,
+                                     const Bytes& image) {
+  ScopedTempDir scratch;
+  const std::string log = scratch.file("strace.log");
+  EXPECT_TRUE(writeFile(scratch.file("image.d88"), image));
+  ProgramOptions options;
+  options.dir = scratch.path();
+  if (!runTraced({"-e", "trace=" + call}, {"image.d88"}, options, log).ran) return 0;
+  Bytes text;
+  EXPECT_TRUE(readFile(log, &text));
+  std::istringstream entries(std::string(text.begin(), text.end()));
+  int number = 0;
+  for (std::string line; std::getline(entries, line);) {
+    if (line.rfind(call + "(", 0) != 0) continue;
+    ++number;
+    if (line.find("\"" + name + ".partial-") != std::string::npos) return number;
+  }
+  return 0;
+}
+
+Bytes ProgramTest::output(const std::string& name) {
+  Bytes bytes;
+  EXPECT_TRUE(readFile(dir_.file(name), &bytes)) << name;
+  return bytes;
+}
+
+bool ProgramTest::exists(const std::string& name) {
+  struct stat info;
+  return lstat(dir_.file(name).c_str(), &info) == 0;
+}
+
+}  // namespace test
+}  // namespace diskpeel

@@ -1,0 +1,131 @@
+// What every end-to-end test shares: the built diskpeel program run in a
+// fresh temporary directory, judged by its exact output bytes, files and exit
+// status.
+//
+// DISKPEEL_PROGRAM names another build of the program to test,
+// DISKPEEL_LAUNCHER a program to start it with (wine, say), and
+// DISKPEEL_TARGET the system it is built for ("windows", or "posix" when
+// unset). Faults that need Linux itself (strace, pipes, /dev/full) are
+// skipped under a launcher.
+#ifndef DISKPEEL_TESTING_PROGRAM_TEST_H_
+#define DISKPEEL_TESTING_PROGRAM_TEST_H_
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/files.h"
+#include "testing/run_program.h"
+#include "testing/temp_dir.h"
+
+namespace diskpeel {
+namespace test {
+
+// The outputs in the order of the plan.
+extern const char* const kOutputNames[13];
+
+// The Japanese open-failure line, as its Shift_JIS bytes.
+extern const std::string kOpenFailure;
+
+// The environment variable `name`, or `fallback` when it is unset or empty.
+std::string envOr(const char* name, const char* fallback);
+
+// True when the program runs under a launcher (wine), not as a Linux process.
+bool launched();
+
+// True when the program under test is built for Windows (DISKPEEL_TARGET is
+// "windows"): its console lines end in CR LF, and its file names ignore
+// letter case.
+bool targetIsWindows();
+
+// `text` with each "\n" as the platform running the program writes it.
+std::string lines(const std::string& text);
+
+// The lines of the first `count` outputs on standard output.
+std::string createdLines(int count);
+
+// The names in `dir`, sorted.
+std::vector<std::string> directoryEntries(const std::string& dir);
+
+// Names of files a run left half made in `dir`: its temporary files.
+std::vector<std::string> temporaryFiles(const std::string& dir);
+
+// The 13 outputs in `dir`, in the order of the plan; empty for one that is
+// missing.
+std::vector<Bytes> outputsIn(const std::string& dir);
+
+// Checks that the 13 outputs in `dir` hold `expected`, in the order of the
+// plan.
+void expectOutputs(const std::string& dir, const std::vector<Bytes>& expected);
+
+// The 13 files a complete run makes from an image whose sectors hold
+// sectorPattern() of their ID: the standard image.
+std::vector<Bytes> standardOutputs();
+
+// Checks that the file `name` in `dir` still holds `bytes`.
+void expectUnchanged(const std::string& dir, const std::string& name, const Bytes& bytes);
+
+// Puts a file under every output name in `dir`, holding text that names it.
+std::map<std::string, Bytes> writePreviousOutputs(const std::string& dir);
+
+// Checks that the first `made` outputs in `dir` hold what a complete run of
+// the standard image makes, and the others still hold `previous`.
+void expectMadeAndPrevious(const std::string& dir, int made,
+                           const std::map<std::string, Bytes>& previous);
+
+// Adds `option` to the sanitizers' options of a run.
+void addSanitizerOption(ProgramOptions* options, const std::string& option);
+
+// Loads the library of testing/failing_calls.cc into the program, with
+// `call` failing as it describes.
+void preloadFailing(ProgramOptions* options, const std::string& call);
+
+// Runs the program in a fresh temporary directory of its own, `dir_`.
+class ProgramTest : public ::testing::Test {
+ protected:
+  // The command line that runs the program with `args`.
+  static std::vector<std::string> commandLine(const std::vector<std::string>& args);
+
+  // Runs `command` in the work directory (unless `options` names another),
+  // and checks that it ended in time and left no temporary file (unless a
+  // test expects one).
+  ProgramResult start(const std::vector<std::string>& command, ProgramOptions options);
+
+  // Runs the program in the work directory with `args`.
+  ProgramResult run(const std::vector<std::string>& args, ProgramOptions options = {}) {
+    return start(commandLine(args), std::move(options));
+  }
+
+  // Runs the program under strace with `straceArgs`, its log to `log`;
+  // returns a result that did not run (the test is to be skipped) where
+  // strace is missing, cannot trace, or the program is not a Linux process.
+  ProgramResult runTraced(const std::vector<std::string>& straceArgs,
+                          const std::vector<std::string>& args, ProgramOptions options = {},
+                          const std::string& log = "/dev/null");
+
+  // Writes the image into the work directory, runs the program on it and
+  // checks that the image is unchanged afterwards.
+  ProgramResult runOn(const Bytes& image, ProgramOptions options = {});
+
+  // The number, among the calls of `call` that a run of the program on
+  // `image` makes (1-based), of the one that names output `name`'s
+  // temporary file; 0 when none does or strace cannot be used.
+  int callOnTemporaryFile(const std::string& call, const std::string& name, const Bytes& image);
+
+  // The output `name` of the work directory.
+  Bytes output(const std::string& name);
+
+  // True when something is at `name` in the work directory.
+  bool exists(const std::string& name);
+
+  ScopedTempDir dir_;
+  // Set by a test whose run leaves a temporary file on purpose.
+  bool temporaryFileExpected_ = false;
+};
+
+}  // namespace test
+}  // namespace diskpeel
+
+#endif  // DISKPEEL_TESTING_PROGRAM_TEST_H_

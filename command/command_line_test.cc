@@ -201,5 +201,74 @@ TEST_F(CommandLineTest, WarningsAndLinesKeepTheirOrderInOneLog) {
   EXPECT_EQ(result.out, test::lines(log));
 }
 
+TEST_F(CommandLineTest, NamesThatCouldDriveATerminalAreQuoted) {
+  // A name holding control characters or bytes that are not UTF-8 is quoted
+  // in messages, so that a terminal shows it and a shell (bash) reads it
+  // back as the same name; any other name is shown as it is. Here each
+  // name is a folder, which cannot be opened as an image.
+  struct Case {
+    const char* label;
+    std::string name;
+    bool quoted;
+    bool underWine;  // the row also runs for a Windows program
+  };
+  const Case cases[] = {
+      {"ESC, retitling the terminal", "\x1b]0;pwned\a.d88", true, true},
+      {"ESC, clearing it", "\x1b[2J.d88", true, true},
+      {"BEL", "bell\a.d88", true, true},
+      {"CR", "x.d88\rMDAT1 is created.", true, false},
+      {"LF, forging a line", "x.d88\nMDAT1 is created.", true, false},
+      {"TAB", "a\tb.d88", true, false},
+      {"the 8-bit CSI, U+009B", "a\u009B2J.d88", true, false},
+      {"a byte that is not UTF-8", "a\xff.d88", true, false},
+      {"a space", "my game.d88", false, true},
+      {"a single quote", "it's.d88", false, true},
+      {"plain", "game.d88", false, true},
+      {"Japanese", "ゲーム ディスク.d88", false, true},
+      {"emoji", "disk 💾.d88", false, true},
+  };
+  const std::string bash = test::findOnPath("bash");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (test::targetIsWindows() && !c.underWine) continue;
+    // A Windows name cannot hold control characters: there the name stays
+    // a name of nothing.
+    const bool folder = !test::targetIsWindows();
+    if (folder) {
+      ASSERT_EQ(mkdir(dir_.file(c.name).c_str(), 0755), 0);
+    }
+    const ProgramResult result = run({c.name});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    const std::string said = test::afterOpenFailure(result.err);
+    EXPECT_NE(said, result.err) << "the Japanese line comes first";
+    EXPECT_FALSE(test::holdsControls(said)) << said;
+    // "diskpeel: cannot open NAME: REASON", the reason "Is a directory" for
+    // a folder.
+    const std::string start = "diskpeel: cannot open ";
+    ASSERT_EQ(said.rfind(start, 0), 0u) << said;
+    const size_t reason = said.rfind(": ");
+    ASSERT_TRUE(reason != std::string::npos && reason > start.size()) << said;
+    if (folder) {
+      EXPECT_EQ(said.substr(reason), test::lines(": Is a directory\n"));
+    }
+    const std::string shown = said.substr(start.size(), reason - start.size());
+    if (!c.quoted) {
+      EXPECT_EQ(shown, c.name);
+    } else if (!bash.empty()) {
+      EXPECT_NE(shown, c.name);
+      // bash, not sh: Debian's sh does not read $'...'.
+      ProgramOptions options;
+      options.dir = dir_.path();
+      const std::string check = folder ? "test -d " + shown + " && " : "";
+      const ProgramResult readBack =
+          test::runProgram({bash, "-c", check + "printf %s " + shown}, options);
+      EXPECT_EQ(readBack.status, 0) << shown;
+      EXPECT_EQ(readBack.out, c.name) << shown;
+    }
+    if (folder) rmdir(dir_.file(c.name).c_str());
+  }
+}
+
 }  // namespace
 }  // namespace diskpeel

@@ -33,7 +33,7 @@ bool reportFailure(std::FILE* err, const char* format, const char* name, int err
   printMessage(err, format, kProgramName, name, platform::describe(error).c_str());
   int removeError = 0;
   if (const char* left = file.leftBehind(&removeError)) {
-    printMessage(err, kCannotRemoveFormat, kProgramName, left,
+    printMessage(err, "%s%s: %s\n", kCannotRemoveStart, left,
                  platform::describe(removeError).c_str());
   }
   return false;
@@ -41,8 +41,8 @@ bool reportFailure(std::FILE* err, const char* format, const char* name, int err
 
 // Writes `length` bytes of `data` as the file `name` in the current
 // directory. An earlier file of that name is replaced only by the complete
-// new file; on failure it stays as it was, the failure is reported on `err`,
-// and the result is false.
+// new file, once it is on the disk; on failure it stays as it was, the
+// failure is reported on `err`, and the result is false.
 bool writeOutput(const char* name, const uint8_t* data, int32_t length, std::FILE* err) {
   platform::ReplacementFile file;
   if (const int error = file.create(name)) {
@@ -51,12 +51,12 @@ bool writeOutput(const char* name, const uint8_t* data, int32_t length, std::FIL
   if (const int error = file.write(data, static_cast<size_t>(length))) {
     return reportFailure(err, kCannotWriteFormat, name, error, file);
   }
-  if (const int error = file.close()) {
-    return reportFailure(err, kCannotWriteFormat, name, error, file);
-  }
-  // The new file cannot take its name (a directory is there).
-  if (const int error = file.replace()) {
-    return reportFailure(err, kCannotCreateFormat, name, error, file);
+  platform::ReplacementFile::Step failed = platform::ReplacementFile::Step::kWrite;
+  if (const int error = file.commit(&failed)) {
+    // The data that cannot reach the disk, or the name that cannot be taken
+    // (a directory is there).
+    const bool naming = failed == platform::ReplacementFile::Step::kName;
+    return reportFailure(err, naming ? kCannotCreateFormat : kCannotWriteFormat, name, error, file);
   }
   return true;
 }
@@ -68,26 +68,9 @@ int reportCreated(std::FILE* out, const char* name) {
   return platform::writeText(out, formatMessage(kCreatedFormat, name).c_str());
 }
 
-}  // namespace
-
-PlannedOutput plannedOutput(int index) {
-  PlannedOutput output{};
-  if (index == 0) {
-    std::snprintf(output.name, sizeof(output.name), "DRIVER.BIN");
-    output.slot = kDriverSlot;
-    output.length = kDriverLength;
-  } else {
-    std::snprintf(output.name, sizeof(output.name), "MDAT%d", index);
-    output.slot = kFirstDataSlot - 1 + index;
-    output.length = kDataLength;
-  }
-  // Double-sided tracks: slot = 2 * C + H.
-  output.c = output.slot / 2;
-  output.h = output.slot % 2;
-  return output;
-}
-
-bool runExtractionPlan(D88Image& image, const char* imagePath, std::FILE* out, std::FILE* err) {
+// Writes every output of the plan; runExtractionPlan() without the flush of
+// the folder at its end.
+bool writeOutputs(D88Image& image, const char* imagePath, std::FILE* out, std::FILE* err) {
   PlannedOutput outputs[kOutputCount];
   for (int index = 0; index < kOutputCount; ++index) outputs[index] = plannedOutput(index);
   // The image is never written: no output may replace it, under any name.
@@ -111,7 +94,7 @@ bool runExtractionPlan(D88Image& image, const char* imagePath, std::FILE* out, s
     std::memset(transferBuffer + copied, 0, static_cast<size_t>(output.length - copied));
     // After a failed read the buffer holds less than the image does.
     if (image.readError() != 0) {
-      printMessage(err, kCannotReadFormat, kProgramName, imagePath,
+      printMessage(err, kCannotReadFormat, kProgramName, shownName(imagePath).c_str(),
                    platform::describe(image.readError()).c_str());
       return false;
     }
@@ -128,6 +111,35 @@ bool runExtractionPlan(D88Image& image, const char* imagePath, std::FILE* out, s
     }
   }
   return outWorks;
+}
+
+}  // namespace
+
+PlannedOutput plannedOutput(int index) {
+  PlannedOutput output{};
+  if (index == 0) {
+    std::snprintf(output.name, sizeof(output.name), "DRIVER.BIN");
+    output.slot = kDriverSlot;
+    output.length = kDriverLength;
+  } else {
+    std::snprintf(output.name, sizeof(output.name), "MDAT%d", index);
+    output.slot = kFirstDataSlot - 1 + index;
+    output.length = kDataLength;
+  }
+  // Double-sided tracks: slot = 2 * C + H.
+  output.c = output.slot / 2;
+  output.h = output.slot % 2;
+  return output;
+}
+
+bool runExtractionPlan(D88Image& image, const char* imagePath, std::FILE* out, std::FILE* err) {
+  const bool made = writeOutputs(image, imagePath, out, err);
+  // Whatever stopped the run, the outputs put in place stay there.
+  if (const int error = platform::flushCommits()) {
+    printMessage(err, kCannotFlushFolderFormat, kProgramName, platform::describe(error).c_str());
+    return false;
+  }
+  return made;
 }
 
 }  // namespace diskpeel

@@ -264,5 +264,59 @@ TEST_F(ImageInputTest, ReadErrorsStopTheRun) {
   }
 }
 
+// A file system of its own (tmpfs) mounted at a folder for a test's
+// lifetime, where root may mount one.
+class ScopedTmpfs {
+ public:
+  explicit ScopedTmpfs(const std::string& folder) : folder_(folder) {
+    const std::string mount = test::findOnPath("mount");
+    mounted_ =
+        geteuid() == 0 && !mount.empty() &&
+        test::runProgram({mount, "-t", "tmpfs", "-o", "size=4m", "tmpfs", folder}, "").status == 0;
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) test::runProgram({test::findOnPath("umount"), folder_}, "");
+  }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+TEST_F(ImageInputTest, AnOutputOnAnotherFileSystemIsNotTheImageForItsInodeNumber) {
+  // Two fresh file systems number their files alike: the image, the first
+  // file of one, and MDAT1, the first of the other, have the same inode
+  // number, and are still two files.
+  if (test::launched()) GTEST_SKIP() << "mounts of Linux";
+  const std::string imageSide = dir_.file("images");
+  const std::string outputSide = dir_.file("outputs");
+  ASSERT_EQ(mkdir(imageSide.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(outputSide.c_str(), 0755), 0);
+  const ScopedTmpfs images(imageSide);
+  const ScopedTmpfs outputs(outputSide);
+  if (!images.mounted() || !outputs.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  ASSERT_TRUE(test::writeFile(imageSide + "/image.d88", image));
+  ASSERT_TRUE(test::writeFile(outputSide + "/MDAT1", Bytes(10, 0xAB)));
+  struct stat imageInfo;
+  struct stat outputInfo;
+  ASSERT_EQ(stat((imageSide + "/image.d88").c_str(), &imageInfo), 0);
+  ASSERT_EQ(stat((outputSide + "/MDAT1").c_str(), &outputInfo), 0);
+  ASSERT_NE(imageInfo.st_dev, outputInfo.st_dev);
+  if (imageInfo.st_ino != outputInfo.st_ino) GTEST_SKIP() << "the inode numbers differ here";
+
+  ProgramOptions options;
+  options.dir = outputSide;
+  const ProgramResult result = run({imageSide + "/image.d88"}, options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, test::createdLines(13));
+  EXPECT_EQ(result.err, "");
+  test::expectOutputs(outputSide, test::standardOutputs());
+  test::expectUnchanged(imageSide, "image.d88", image);
+}
+
 }  // namespace
 }  // namespace diskpeel

@@ -20,7 +20,7 @@ constexpr char kOpenFailureMessage[] =
 static_assert(sizeof(kOpenFailureMessage) == 30 + 1, "30 bytes and the terminating NUL");
 
 // On standard error after the open-failure message, naming the image and why
-// it could not be opened: program, image path as given, the system's reason.
+// it could not be opened: program, image path as shownName() shows it, the system's reason.
 // When the file opened but its first header could not be read,
 // kCannotReadFormat says so instead.
 constexpr char kCannotOpenFormat[] = "%s: cannot open %s: %s\n";
@@ -30,7 +30,7 @@ constexpr char kCreatedFormat[] = "%s is created.\n";
 
 // On standard error, after the open-failure message, when the image is a
 // stream that cannot seek (a pipe) and is too long to hold in memory:
-// program, image path as given, the limit in MiB.
+// program, image path as shownName() shows it, the limit in MiB.
 constexpr char kStreamTooLongFormat[] =
     "%s: %s: a piped image over %d MiB is not read; save it to a file first\n";
 
@@ -43,13 +43,21 @@ constexpr char kOutputIsImageFormat[] = "%s: %s is the image being read; nothing
 constexpr char kCannotCreateFormat[] = "%s: cannot create %s: %s\n";
 constexpr char kCannotWriteFormat[] = "%s: cannot write %s: %s\n";
 
-// On standard error after one of the two above, when the temporary file of
-// the failed output cannot be removed either: program, its name, the
-// system's reason.
-constexpr char kCannotRemoveFormat[] = "%s: cannot remove %s: %s\n";
+// On standard error after one of the two above, or when a signal ends the
+// run, when the temporary file of the output being made cannot be removed
+// either: this, its name, ": ", the system's reason and a line end. A signal
+// handler writes it too, so it is not a format.
+constexpr char kCannotRemoveStart[] = "diskpeel: cannot remove ";
+
+// On standard error when the current folder cannot be flushed to the disk
+// after outputs were put in place: program, the system's reason.
+constexpr char kCannotFlushFolderFormat[] = "%s: cannot flush the current folder: %s\n";
+
+// On standard error when memory runs out: the run stops there.
+constexpr char kOutOfMemoryMessage[] = "diskpeel: out of memory\n";
 
 // On standard error when reading the image fails for a reason other than its
-// end: program, image path as given, the system's reason.
+// end: program, image path as shownName() shows it, the system's reason.
 constexpr char kCannotReadFormat[] = "%s: cannot read %s: %s\n";
 
 // On standard error, once, when standard output cannot be written: program,
@@ -67,6 +75,14 @@ constexpr char kShortRegionFormat[] =
 #else
 #define DISKPEEL_PRINTF_FORMAT(string, first)
 #endif
+
+// `name`, a name the user gave (the image's path), as a message shows it:
+// unchanged, unless it holds a control character (U+0000..U+001F, DEL,
+// U+0080..U+009F) or a byte that is not UTF-8, which could drive a terminal
+// or forge a line. Then it is quoted so that a POSIX shell reads it back as
+// the same name: inside single quotes, with each such character or byte
+// outside them as $'\NNN' (or $'\n', $'\t', $'\e'), and each ' as '\''.
+std::string shownName(const char* name);
 
 // The message `format` makes with the arguments.
 std::string formatMessage(const char* format, ...) DISKPEEL_PRINTF_FORMAT(1, 2);

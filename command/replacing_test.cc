@@ -3,17 +3,23 @@
 // cannot be removed, and signals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command/extraction_plan.h"
@@ -125,7 +131,9 @@ TEST_F(ReplacingTest, OutputsGetThePermissionsOfAPlainCreate) {
       {"umask 027", 027, false, nullptr, 0640},
       // The group's write permission, and the ACL's mask, come from the ACL.
       {"a folder with a default ACL", 022, true, nullptr, 0664},
-      {"a file system without chmod", 022, false, "fchmod", 0644},
+      // Every change of permissions or owner fails, as where there are
+      // none: a run that needs one fails there.
+      {"a file system without permissions", 022, false, "permissions", 0644},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +243,16 @@ TEST_F(ReplacingTest, AnOrdinaryUserKeepsWhatCouldNotBeOpenedForWriting) {
     options.dir = dir.path();
     // wine will not run as a user other than its prefix's owner.
     options.ordinaryUser = c.ordinaryUser && !test::launched();
-    const ProgramResult result = run({"image.d88"}, options);
+    std::vector<std::string> command = commandLine({"image.d88"});
+    if (options.ordinaryUser) {
+      std::string why;
+      command = ordinaryUserCommandLine({"image.d88"}, &why);
+      if (command.empty()) {
+        std::printf("skipped: %s (%s)\n", c.name, why.c_str());
+        continue;
+      }
+    }
+    const ProgramResult result = start(command, options);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, test::createdLines(c.made));
     EXPECT_EQ(result.err, test::lines(c.err));
@@ -358,18 +375,39 @@ TEST_F(ReplacingTest, ADirectoryInPlaceOfAnOutputStopsTheRun) {
 TEST_F(ReplacingTest, ATemporaryFileThatCannotBeRemovedIsNamed) {
   // In an append-only folder (chattr +a) files can be made but neither
   // renamed nor removed: the temporary file stays, and the run says so.
+  // Whatever standard streams were closed at the start, the temporary file
+  // holds its own bytes alone: never a line meant for standard error.
   if (test::launched() || geteuid() != 0) GTEST_SKIP() << "chattr needs Linux and root";
   const std::string chattr = test::findOnPath("chattr");
   if (chattr.empty()) GTEST_SKIP() << "no chattr";
   const Bytes image = test::buildImage({test::standardDisk(40)});
+  enum Fault {
+    kRename,       // the rename fails, as it must there
+    kSignal,       // strace delivers SIGINT as DRIVER.BIN is written
+    kFileLimit,    // a file size limit fails DRIVER.BIN's write
+    kTermOnWrite,  // SIGTERM arrives once DRIVER.BIN is written
+  };
   struct Case {
     const char* name;
-    int signal;  // a signal that arrives as DRIVER.BIN is written, or 0
-    const char* failure;
+    Fault fault;
+    std::vector<int> closed;  // standard streams closed at the start
+    const char* failure;      // what is said before the temporary file is named
   };
   const Case cases[] = {
-      {"the rename fails", 0, "diskpeel: cannot create DRIVER.BIN: Operation not permitted\n"},
-      {"SIGINT while DRIVER.BIN is written", SIGINT, ""},
+      {"the rename fails",
+       kRename,
+       {},
+       "diskpeel: cannot create DRIVER.BIN: Operation not permitted\n"},
+      {"SIGINT while DRIVER.BIN is written", kSignal, {}, ""},
+      {"a write past ulimit -f",
+       kFileLimit,
+       {},
+       "diskpeel: cannot write DRIVER.BIN: File too large\n"},
+      {"SIGTERM, <&-", kTermOnWrite, {0}, ""},
+      {"SIGTERM, >&-", kTermOnWrite, {1}, ""},
+      {"SIGTERM, 2>&-", kTermOnWrite, {2}, ""},
+      {"SIGTERM, >&- 2>&-", kTermOnWrite, {1, 2}, ""},
+      {"SIGTERM, <&- >&- 2>&-", kTermOnWrite, {0, 1, 2}, ""},
   };
   temporaryFileExpected_ = true;
   for (const Case& c : cases) {
@@ -382,23 +420,44 @@ TEST_F(ReplacingTest, ATemporaryFileThatCannotBeRemovedIsNamed) {
     }
     ProgramOptions options;
     options.dir = dir.path();
+    options.closedStreams = c.closed;
+    // Below DRIVER.BIN's 576 bytes, above the lines standard error takes
+    // (a file here, under the same limit).
+    if (c.fault == kFileLimit) options.fileSizeLimit = 400;
+    if (c.fault == kTermOnWrite) test::preloadFailing(&options, "term-at-first-write");
     const ProgramResult result =
-        c.signal == 0 ? run({"image.d88"}, options)
-                      : runTraced({"-e", "trace=write", "-e",
-                                   "inject=write:signal=" + std::to_string(c.signal) + ":when=1"},
-                                  {"image.d88"}, options);
+        c.fault == kSignal
+            ? runTraced({"-e", "trace=write", "-e",
+                         "inject=write:signal=" + std::to_string(SIGINT) + ":when=1"},
+                        {"image.d88"}, options)
+            : run({"image.d88"}, options);
     EXPECT_EQ(test::runProgram({chattr, "-a", dir.path()}, dir.path()).status, 0);
     if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
-    if (c.signal == 0) {
+    const int ending = c.fault == kSignal ? SIGINT : c.fault == kTermOnWrite ? SIGTERM : 0;
+    if (ending == 0) {
       EXPECT_EQ(result.status, 1);
     } else {
-      EXPECT_EQ(result.signal, c.signal);
+      EXPECT_EQ(result.signal, ending);
     }
     const std::vector<std::string> left = test::temporaryFiles(dir.path());
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].rfind("DRIVER.BIN.partial-", 0), 0u) << left[0];
-    EXPECT_EQ(result.err, std::string(c.failure) + "diskpeel: cannot remove " + left[0] +
-                              ": Operation not permitted\n");
+    const bool errorsClosed = std::count(c.closed.begin(), c.closed.end(), 2) > 0;
+    EXPECT_EQ(result.err, errorsClosed ? ""
+                                       : std::string(c.failure) + "diskpeel: cannot remove " +
+                                             left[0] + ": Operation not permitted\n");
+    EXPECT_EQ(result.out, "");
+    // What the temporary file holds: DRIVER.BIN's bytes as far as they were
+    // written, and nothing else.
+    Bytes kept;
+    EXPECT_TRUE(test::readFile(dir.file(left[0]), &kept));
+    const Bytes driver = test::standardOutputs()[0];
+    EXPECT_TRUE(kept.size() <= driver.size() &&
+                std::equal(kept.begin(), kept.end(), driver.begin()))
+        << left[0] << " holds " << kept.size() << " bytes that are not DRIVER.BIN's";
+    if (c.fault == kTermOnWrite) {
+      EXPECT_EQ(kept.size(), driver.size());
+    }
     test::expectMadeAndPrevious(dir.path(), 0, previous);
     test::expectUnchanged(dir.path(), "image.d88", image);
   }
@@ -432,6 +491,9 @@ TEST_F(ReplacingTest, AnInterruptedRunLeavesNoTemporaryFile) {
       {"SIGHUP while MDAT12 is renamed into place", SIGHUP, "rename", 12, false},
       {"SIGTERM cuts MDAT2's rename short", SIGTERM, "rename", 2, false, true},
       {"SIGHUP ignored by the parent (nohup)", SIGHUP, "write", 3, true},
+      // Real-time signals end a process too (kill -s RTMIN+2, kill -s RTMAX).
+      {"SIGRTMIN+2 while MDAT6 is written", SIGRTMIN + 2, "write", 6, false},
+      {"SIGRTMAX while MDAT8 is written", SIGRTMAX, "write", 8, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,6 +529,452 @@ TEST_F(ReplacingTest, AnInterruptedRunLeavesNoTemporaryFile) {
     }
     test::expectUnchanged(dir.path(), "image.d88", image);
   }
+}
+
+// One call in a log of `strace -y`: its name, the file it was made on (the
+// path strace shows for its descriptor, or its first quoted argument), its
+// second quoted argument, and whether it worked.
+struct TracedCall {
+  std::string name;
+  std::string file;
+  std::string second;
+  bool worked = false;
+};
+
+std::vector<TracedCall> tracedCalls(const std::string& log) {
+  std::vector<TracedCall> calls;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    // With -f, a process id may lead: "[pid 123] " or "123 ".
+    if (line.rfind("[pid ", 0) == 0) line = line.substr(line.find(']') + 2);
+    const size_t digits = line.find_first_not_of("0123456789");
+    if (digits > 0 && digits != std::string::npos && line[digits] == ' ') {
+      line = line.substr(digits + 1);
+    }
+    const size_t open = line.find('(');
+    if (open == std::string::npos) continue;
+    TracedCall call;
+    call.name = line.substr(0, open);
+    const size_t angle = line.find('<', open);
+    const size_t quote = line.find('"', open);
+    if (angle != std::string::npos && (quote == std::string::npos || angle < quote)) {
+      call.file = line.substr(angle + 1, line.find('>', angle) - angle - 1);
+    } else if (quote != std::string::npos) {
+      const size_t end = line.find('"', quote + 1);
+      call.file = line.substr(quote + 1, end - quote - 1);
+      const size_t next = line.find('"', end + 1);
+      if (next != std::string::npos) {
+        call.second = line.substr(next + 1, line.find('"', next + 1) - next - 1);
+      }
+    }
+    const size_t result = line.rfind(" = ");
+    call.worked = result != std::string::npos && line.compare(result + 3, 2, "-1") != 0;
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST_F(ReplacingTest, EveryRenameFollowsAFlushOfItsData) {
+  // A rename can reach the disk before the data of the file it renames: each
+  // output's data is flushed after its last write and before its rename, and
+  // the folder once after the last rename, however the run ends.
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  struct Case {
+    const char* name;
+    const char* folder;  // an output name taken by a folder, if any
+    int renames;
+  };
+  const Case cases[] = {
+      {"a whole run", nullptr, 13},
+      {"a run that stops at MDAT5, a folder", "MDAT5", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedTempDir dir;
+    test::ScopedTempDir logs;
+    ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
+    if (c.folder != nullptr) {
+      ASSERT_EQ(mkdir(dir.file(c.folder).c_str(), 0755), 0);
+    }
+    ProgramOptions options;
+    options.dir = dir.path();
+    const ProgramResult result =
+        runTraced({"-f", "-y", "-e", "trace=write,fdatasync,fsync,rename,renameat,renameat2"},
+                  {"image.d88"}, options, logs.file("strace.log"));
+    if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
+    EXPECT_EQ(result.status, c.folder == nullptr ? 0 : 1);
+    Bytes log;
+    ASSERT_TRUE(test::readFile(logs.file("strace.log"), &log));
+    const std::vector<TracedCall> calls = tracedCalls(std::string(log.begin(), log.end()));
+    int renames = 0;
+    int flushes = 0;
+    size_t lastRename = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const TracedCall& call = calls[i];
+      if (call.name == "fdatasync" || call.name == "fsync") ++flushes;
+      if (call.name.rfind("rename", 0) != 0 || !call.worked) continue;
+      ++renames;
+      lastRename = i;
+      // The last write of the renamed file, and a flush of it after that.
+      const std::string temporary = "/" + call.file;
+      bool flushed = false;
+      for (size_t j = 0; j < i; ++j) {
+        if (!endsWith(calls[j].file, temporary)) continue;
+        if (calls[j].name == "write") flushed = false;
+        if (calls[j].name == "fdatasync" || calls[j].name == "fsync") flushed = calls[j].worked;
+      }
+      EXPECT_TRUE(flushed) << call.second << " was renamed before its data was flushed";
+    }
+    EXPECT_EQ(renames, c.renames);
+    bool folderFlushed = false;
+    for (size_t i = lastRename + 1; i < calls.size(); ++i) {
+      folderFlushed = folderFlushed ||
+                      (calls[i].name == "fsync" && calls[i].file == dir.path() && calls[i].worked);
+    }
+    EXPECT_TRUE(folderFlushed) << "the folder was not flushed after the last rename";
+    EXPECT_LE(flushes, 14);
+  }
+}
+
+TEST_F(ReplacingTest, AFailedFlushIsAFailedWrite) {
+  // strace makes a flush fail: of an output's data (fdatasync; the 5th is
+  // MDAT4's), or of the folder after the renames (fsync).
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  struct Case {
+    const char* name;
+    const char* fault;
+    int status;
+    int made;  // outputs complete before the run stops
+    std::string err;
+  };
+  const Case cases[] = {
+      {"DRIVER.BIN's data", "fdatasync:error=EIO:when=1", 1, 0,
+       "diskpeel: cannot write DRIVER.BIN: Input/output error\n"},
+      {"MDAT4's data", "fdatasync:error=EIO:when=5", 1, 4,
+       "diskpeel: cannot write MDAT4: Input/output error\n"},
+      {"the folder", "fsync:error=EIO:when=1", 1, 13,
+       "diskpeel: cannot flush the current folder: Input/output error\n"},
+      // A file system that cannot flush a folder keeps its renames its own
+      // way.
+      {"the folder, where it cannot be flushed", "fsync:error=EINVAL:when=1", 0, 13, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedTempDir dir;
+    ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
+    const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir.path());
+    const std::string call = std::string(c.fault).substr(0, std::string(c.fault).find(':'));
+    ProgramOptions options;
+    options.dir = dir.path();
+    const ProgramResult result = runTraced(
+        {"-e", "trace=" + call, "-e", std::string("inject=") + c.fault}, {"image.d88"}, options);
+    if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, test::createdLines(c.made));
+    EXPECT_EQ(result.err, c.err);
+    test::expectMadeAndPrevious(dir.path(), c.made, previous);
+    test::expectUnchanged(dir.path(), "image.d88", image);
+  }
+}
+
+TEST_F(ReplacingTest, CallsCutShortGoOnWhereTheyStopped) {
+  // Calls interrupted by a signal (EINTR), or cut short as a pipe or a
+  // network file system may cut them, go on at the right place; a write
+  // that takes nothing is a full device, not a loop.
+  if (test::launched()) GTEST_SKIP() << "strace and LD_PRELOAD of Linux";
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  struct Case {
+    const char* name;
+    std::vector<std::string> strace;  // strace's options, if any
+    const char* shortCalls;           // the library's mode, if any
+    bool fifo;                        // the image comes through a FIFO
+    int status;
+    int made;
+    std::string err;
+  };
+  const std::string fifo = dir_.file("image.fifo");
+  const std::string file = dir_.file("image.d88");
+  const Case cases[] = {
+      {"a read at an offset interrupted",
+       {"-P", file, "-e", "trace=pread64", "-e", "inject=pread64:error=EINTR:when=3"},
+       nullptr,
+       false,
+       0,
+       13,
+       ""},
+      {"a read of a FIFO interrupted",
+       {"-P", fifo, "-e", "trace=read", "-e", "inject=read:error=EINTR:when=2"},
+       nullptr,
+       true,
+       0,
+       13,
+       ""},
+      {"MDAT1's write interrupted",
+       {"-e", "trace=write", "-e", "inject=write:error=EINTR:when=3"},
+       nullptr,
+       false,
+       0,
+       13,
+       ""},
+      {"MDAT1's flush interrupted",
+       {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EINTR:when=2"},
+       nullptr,
+       false,
+       0,
+       13,
+       ""},
+      {"short reads and writes", {}, "short", false, 0, 13, ""},
+      {"short reads of a FIFO", {}, "short", true, 0, 13, ""},
+      {"a write that takes nothing",
+       {"-e", "trace=write", "-e", "inject=write:retval=0:when=1"},
+       nullptr,
+       false,
+       1,
+       0,
+       "diskpeel: cannot write DRIVER.BIN: No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(test::writeFile(file, image));
+    std::remove(fifo.c_str());
+    const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
+    ProgramOptions options;
+    options.timeoutSeconds = 20;
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+      options.feed = [&image](int fd) { (void)!write(fd, image.data(), image.size()); };
+      options.feedPath = fifo;
+    }
+    if (c.shortCalls != nullptr) test::preloadFailing(&options, c.shortCalls);
+    const std::string argument = c.fifo ? "image.fifo" : "image.d88";
+    const ProgramResult result =
+        c.strace.empty() ? run({argument}, options) : runTraced(c.strace, {argument}, options);
+    if (!result.ran && !result.timedOut) GTEST_SKIP() << "strace cannot be used here";
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, test::createdLines(c.made));
+    EXPECT_EQ(result.err, c.err);
+    test::expectMadeAndPrevious(dir_.path(), c.made, previous);
+  }
+}
+
+TEST_F(ReplacingTest, ATakenTemporaryNameIsNotTriedAgain) {
+  // strace says that MDAT3's temporary name is taken (EEXIST), as when a
+  // file of that name is there already: the next try takes another name.
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const int number = callOnTemporaryFile("openat", "MDAT3", image);
+  if (number == 0) GTEST_SKIP() << "strace cannot be used here";
+  test::ScopedTempDir logs;
+  ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
+  const ProgramResult result = runTraced(
+      {"-e", "trace=openat", "-e", "inject=openat:error=EEXIST:when=" + std::to_string(number)},
+      {"image.d88"}, {}, logs.file("strace.log"));
+  if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, test::createdLines(13));
+  test::expectOutputs(dir_.path(), test::standardOutputs());
+  Bytes log;
+  ASSERT_TRUE(test::readFile(logs.file("strace.log"), &log));
+  std::vector<TracedCall> tries;
+  for (const TracedCall& call : tracedCalls(std::string(log.begin(), log.end()))) {
+    if (call.file.rfind("MDAT3.partial-", 0) == 0) tries.push_back(call);
+  }
+  ASSERT_EQ(tries.size(), 2u);
+  EXPECT_FALSE(tries[0].worked);
+  EXPECT_TRUE(tries[1].worked);
+  EXPECT_NE(tries[0].file, tries[1].file) << "the taken name was tried again";
+}
+
+TEST_F(ReplacingTest, TemporaryFilesOfKilledRunsDoNotStopTheNext) {
+  // SIGKILL cannot be caught: two runs killed while MDAT3 is written leave
+  // their temporary files. A third run in that folder makes every output,
+  // and leaves those files as they are.
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
+  temporaryFileExpected_ = true;
+  for (size_t killed = 1; killed <= 2; ++killed) {
+    SCOPED_TRACE(::testing::Message() << "killed run " << killed);
+    // MDAT3's write is the program's write number 7, after the data and the
+    // line of each output before it.
+    const ProgramResult result = runTraced(
+        {"-e", "trace=write", "-e", "inject=write:signal=" + std::to_string(SIGKILL) + ":when=7"},
+        {"image.d88"});
+    if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
+    EXPECT_EQ(result.signal, SIGKILL);
+    EXPECT_EQ(test::temporaryFiles(dir_.path()).size(), killed);
+  }
+  const std::vector<std::string> left = test::temporaryFiles(dir_.path());
+  const ProgramResult result = run({"image.d88"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, test::createdLines(13));
+  test::expectOutputs(dir_.path(), test::standardOutputs());
+  EXPECT_EQ(test::temporaryFiles(dir_.path()), left);
+  // NAME.partial- and six letters (a-z) or digits.
+  const std::regex documented("MDAT3\\.partial-[0-9a-z]{6}");
+  for (const std::string& name : left) EXPECT_TRUE(std::regex_match(name, documented)) << name;
+}
+
+TEST_F(ReplacingTest, AFailedAllocationEndsTheRunCleanly) {
+  // A library loaded into the program makes its k-th allocation fail, for
+  // every k of a run: the run makes every output, or stops with one line and
+  // status 1, never by a signal, never leaving a temporary file or half an
+  // output.
+  if (test::launched()) GTEST_SKIP() << "LD_PRELOAD of Linux";
+  if (test::underSanitizer()) GTEST_SKIP() << "the sanitizers' allocator hides the library";
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const std::vector<Bytes> expected = test::standardOutputs();
+  test::ScopedTempDir counts;
+  ProgramOptions counting;
+  test::preloadFailingAllocations(&counting, 0, counts.file("count"));
+  ASSERT_EQ(runOn(image, counting).status, 0);
+  Bytes count;
+  const int allocations = test::readFile(counts.file("count"), &count)
+                              ? std::atoi(std::string(count.begin(), count.end()).c_str())
+                              : 0;
+  if (allocations == 0) GTEST_SKIP() << "the library did not take (a static program?)";
+  int failed = 0;
+  for (int k = 1; k <= allocations; ++k) {
+    SCOPED_TRACE(::testing::Message() << "allocation " << k << " of " << allocations);
+    test::ScopedTempDir dir;
+    ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
+    const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir.path());
+    ProgramOptions options;
+    options.dir = dir.path();
+    test::preloadFailingAllocations(&options, k, counts.file("count"));
+    const ProgramResult result = run({"image.d88"}, options);
+    EXPECT_EQ(result.signal, 0);
+    // The outputs made, each complete, then the earlier files.
+    const std::vector<Bytes> outputs = test::outputsIn(dir.path());
+    int made = 0;
+    while (made < 13 && outputs[static_cast<size_t>(made)] == expected[static_cast<size_t>(made)]) {
+      ++made;
+    }
+    for (int i = made; i < 13; ++i) {
+      EXPECT_TRUE(outputs[static_cast<size_t>(i)] == previous.at(test::kOutputNames[i]))
+          << test::kOutputNames[i] << " is neither complete nor as it was";
+    }
+    if (result.status == 0) {
+      EXPECT_EQ(made, 13);
+      EXPECT_EQ(result.out, test::createdLines(13));
+      EXPECT_EQ(result.err, "");
+    } else {
+      ++failed;
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "diskpeel: out of memory\n");
+      // An output's line follows it, unless its making ran out.
+      EXPECT_TRUE(result.out == test::createdLines(made) ||
+                  (made > 0 && result.out == test::createdLines(made - 1)))
+          << result.out;
+    }
+    test::expectUnchanged(dir.path(), "image.d88", image);
+  }
+  EXPECT_GT(failed, 0) << "no failed allocation stopped a run: the library did not take";
+}
+
+// A program started beside the run, killed when the guard goes.
+class ScopedProcess {
+ public:
+  // Starts `command` in `dir`, and waits until it says `ready` on its
+  // standard output (for at most 30 seconds). started() says whether it did.
+  ScopedProcess(const std::vector<std::string>& command, const std::string& dir,
+                const std::string& ready) {
+    int output[2];
+    if (pipe(output) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(output[1], STDOUT_FILENO);
+      close(output[0]);
+      close(output[1]);
+      std::vector<char*> argv;
+      for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      if (chdir(dir.c_str()) == 0) execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(output[1]);
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid_ > 0 && said.find(ready) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd readable = {output[0], POLLIN, 0};
+      if (poll(&readable, 1, 100) <= 0) continue;
+      char chunk[256];
+      const ssize_t got = read(output[0], chunk, sizeof(chunk));
+      if (got <= 0) break;
+      said.append(chunk, static_cast<size_t>(got));
+    }
+    close(output[0]);
+    started_ = said.find(ready) != std::string::npos;
+  }
+  ~ScopedProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  ScopedProcess(const ScopedProcess&) = delete;
+  ScopedProcess& operator=(const ScopedProcess&) = delete;
+  bool started() const { return started_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+TEST_F(ReplacingTest, AKillWhileAHeldOutputIsWaitedForLeavesNoTemporaryFile) {
+  // On Windows another program may hold an earlier output open without
+  // sharing it (a virus scanner, an indexer): the run tries its rename again
+  // for about a second. Killed while it waits, the run leaves no temporary
+  // file, since the file stays marked to be deleted when it is closed
+  // between the attempts.
+  const std::string holder = test::envOr("DISKPEEL_HOLDER", "");
+  if (!test::targetIsWindows() || holder.empty()) {
+    GTEST_SKIP() << "needs the Windows program, and DISKPEEL_HOLDER naming hold_file.exe";
+  }
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
+  const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
+  std::vector<std::string> holding = commandLine({"MDAT1"});
+  holding[test::launched() ? 1 : 0] = holder;
+  const ScopedProcess held(holding, dir_.path(), "held");
+  ASSERT_TRUE(held.started()) << "hold_file did not hold MDAT1";
+
+  temporaryFileExpected_ = true;
+  bool killedWhileWaiting = false;
+  std::chrono::steady_clock::time_point seen;
+  ProgramOptions options;
+  options.whileRunning = [&](int pid) {
+    if (killedWhileWaiting) return;
+    bool waiting = false;
+    for (const std::string& name : test::temporaryFiles(dir_.path())) {
+      waiting = waiting || name.rfind("MDAT1.partial-", 0) == 0;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!waiting) {
+      seen = {};
+    } else if (seen == std::chrono::steady_clock::time_point{}) {
+      seen = now;
+    } else if (now - seen > std::chrono::milliseconds(300)) {
+      // Alive, with MDAT1's temporary file there: among its attempts.
+      killedWhileWaiting = true;
+      kill(pid, SIGKILL);
+    }
+  };
+  const ProgramResult result = run({"image.d88"}, options);
+  EXPECT_TRUE(killedWhileWaiting) << "the run ended before it could be killed while it waited";
+  EXPECT_EQ(result.signal, SIGKILL);
+  // The system deletes the file once it has closed what the killed process
+  // held open.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!test::temporaryFiles(dir_.path()).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(test::temporaryFiles(dir_.path()), std::vector<std::string>{})
+      << "a temporary file was left";
+  test::expectMadeAndPrevious(dir_.path(), 1, previous);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ namespace diskpeel {
 namespace platform {
 namespace internal {
 
-std::string temporaryNameFor(const std::string& name, uint64_t seed) {
+bool committedSinceFlush = false;
+
+void temporaryNameFor(const char* name, uint64_t seed, char* temporary) {
   static uint64_t state = seed;
   // splitmix64: every call moves on, and nearby seeds give unrelated names.
   state += 0x9E3779B97F4A7C15u;
@@ -18,14 +20,17 @@ std::string temporaryNameFor(const std::string& name, uint64_t seed) {
   mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9u;
   mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBu;
   mixed ^= mixed >> 31;
+  const size_t nameLength = std::strlen(name);
+  std::memcpy(temporary, name, nameLength + 1);
+  std::memcpy(temporary + nameLength, kTemporaryInfix, sizeof(kTemporaryInfix));
+  char* unique = temporary + nameLength + sizeof(kTemporaryInfix) - 1;
   // Letters in one case only: the same name on every file system.
   constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string temporary = name + kTemporaryInfix;
   for (size_t i = 0; i < kUniqueLength; ++i) {
-    temporary += kDigits[mixed % 36];
+    unique[i] = kDigits[mixed % 36];
     mixed /= 36;
   }
-  return temporary;
+  unique[kUniqueLength] = '\0';
 }
 
 }  // namespace internal
@@ -38,25 +43,30 @@ std::string describe(int error) {
   return std::strerror(error);
 }
 
-ReplacementFile::~ReplacementFile() { discard(); }
-
 int ReplacementFile::create(const char* name) {
   discard();
-  finalName = name;
-  temporaryName.clear();
   removeError = 0;
-  if (finalName.size() + sizeof(internal::kTemporaryInfix) + internal::kUniqueLength >
-      internal::kMaxTemporaryName) {
-    return ENAMETOOLONG;
-  }
+  const size_t length = std::strlen(name);
+  if (length > kMaxFinalName) return ENAMETOOLONG;
+  std::memcpy(finalName, name, length + 1);
   const int refused = mayReplace();
   return refused != 0 ? refused : createTemporary();
+}
+
+int ReplacementFile::commit(Step* failed) {
+  const int error = flushCloseRename(failed);
+  if (error != 0) {
+    discard();
+    return error;
+  }
+  internal::committedSinceFlush = true;
+  return 0;
 }
 
 const char* ReplacementFile::leftBehind(int* error) const {
   if (removeError == 0) return nullptr;
   *error = removeError;
-  return temporaryName.c_str();
+  return temporaryName;
 }
 
 }  // namespace platform

@@ -1,9 +1,9 @@
 // The one place where diskpeel meets the operating system beyond standard
 // C++: paths as UTF-8 on every system, files read by offset, file identity,
-// output files that replace their predecessors only when complete, and what
-// went wrong, as a value. This is one declaration for both systems; the code
-// is in platform_posix.cc or platform_windows.cc, whichever the build is for,
-// and what both share is in platform.cc.
+// output files that replace their predecessors only when complete and on the
+// disk, and what went wrong, as a value. This is one declaration for both
+// systems; the code is in platform_posix.cc or platform_windows.cc, whichever
+// the build is for, and what both share is in platform.cc.
 #ifndef DISKPEEL_PLATFORM_PLATFORM_H_
 #define DISKPEEL_PLATFORM_PLATFORM_H_
 
@@ -37,15 +37,15 @@ std::vector<std::string> utf8Arguments(int argc, wchar_t** argv);
 // - SIGPIPE and SIGXFSZ are ignored, so that a reader that went away or a
 //   file size limit makes a write fail (EPIPE, EFBIG) instead of ending the
 //   process;
-// - every other signal whose default action ends the process, and which is
-//   neither ignored nor handled already, first removes the temporary file of
-//   the ReplacementFile in hand, then ends the process as it would have. If
-//   that file cannot be removed, a line goes to standard error, made from
-//   `removeFailureFormat` with three %s: `programName`, the file's name and
-//   the system's reason.
+// - every other signal whose default action on this system ends the
+//   process, and which is neither ignored nor handled already, first removes
+//   the temporary file of the ReplacementFile in hand, then ends the process
+//   as it would have. If that file cannot be removed, a line goes to standard
+//   error: `removeFailureStart`, the file's name, ": " and the system's
+//   reason.
 // On Windows nothing needs doing: the system deletes a temporary file when
 // the process ends, however it ends.
-void handleSignals(const char* programName, const char* removeFailureFormat);
+void handleSignals(const char* removeFailureStart);
 
 // Writes the UTF-8 `text` to `stream`, a standard stream, at once. On a
 // Windows console it is written as wide characters, so that names in any
@@ -68,21 +68,41 @@ inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
 // when nothing is there.
 bool identityOf(const char* path, FileIdentity* identity);
 
+// An open file of the system, owned: a POSIX descriptor, never 0, 1 or 2, or
+// a Windows HANDLE. It is closed when its owner goes.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  ~FileHandle() { static_cast<void>(close()); }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  bool isOpen() const { return value != kNone; }
+  intptr_t get() const { return value; }
+  // Owns `opened`, closing what it owned before.
+  void reset(intptr_t opened) {
+    static_cast<void>(close());
+    value = opened;
+  }
+  // Closes the file, if one is open. Returns 0, or what went wrong: then
+  // some of what was written may not be in the file.
+  int close();
+
+ private:
+  static constexpr intptr_t kNone = -1;  // as INVALID_HANDLE_VALUE on Windows
+  intptr_t value = kNone;
+};
+
 // A file open for reading: at any offset when it can seek, from start to end
-// when it cannot (a pipe, a FIFO, a terminal). Not copyable.
+// when it cannot (a pipe, a FIFO, a terminal).
 class InputFile {
  public:
-  InputFile() = default;
-  ~InputFile() { close(); }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-
   // Opens the file at the UTF-8 `path` for reading, closing any file open
   // before, and learns its identity. Returns 0, or what went wrong (EISDIR
   // for a directory).
   int open(const char* path);
   void close();
-  bool isOpen() const { return handle != kNoHandle; }
+  bool isOpen() const { return handle.isOpen(); }
 
   // True when the open file can be read at any offset.
   bool canSeek() const;
@@ -103,44 +123,62 @@ class InputFile {
   }
 
  private:
-  static constexpr intptr_t kNoHandle = -1;
-  intptr_t handle = kNoHandle;  // the file descriptor, or the HANDLE
-  FileIdentity fileIdentity;    // of the open file, when identityKnown
+  FileHandle handle;
+  FileIdentity fileIdentity;  // of the open file, when identityKnown
   bool identityKnown = false;
+  bool gotData = false;  // readNext() has read something
 };
 
+// Temporary files are named NAME.partial-XXXXXX, with kUniqueLength letters
+// (a-z) or digits that differ from run to run. A final name may be at most
+// kMaxFinalName bytes.
+constexpr char kTemporaryInfix[] = ".partial-";
+constexpr size_t kUniqueLength = 6;
+constexpr size_t kMaxFinalName = 40;
+constexpr size_t kMaxTemporaryName = kMaxFinalName + sizeof(kTemporaryInfix) - 1 + kUniqueLength;
+
 // An output file of the current directory that replaces an earlier file of
-// its name only when it is complete. It is written under a new, unique name
-// beside the final one, created exclusively as a plain create would make it
-// (the umask and a folder's default ACL apply), then renamed over the final
-// name. A link or FIFO at the final name is replaced, never written through;
-// an earlier file that could not be opened for writing (read-only, or
-// another's) is never replaced. Until the rename, a process that ends leaves
-// no temporary file: on POSIX when a signal handled by handleSignals() ends
-// it, on Windows however it ends. Only one exists at a time.
+// its name only when it is complete and on the disk. It is written under a
+// new, unique name beside the final one, created exclusively as a plain
+// create would make it (the umask and a folder's default ACL apply), then
+// flushed to the disk and renamed over the final name. A link or FIFO at the
+// final name is replaced, never written through; an earlier file that could
+// not be opened for writing (read-only, or another's) is never replaced.
 //
-// Each operation returns 0, or what went wrong; after a failure the object
-// removes its temporary file, and the final name is left as it was. When
-// the temporary file cannot be removed, leftBehind() says so.
+// Until it is committed, a process that ends leaves no temporary file: on
+// POSIX when a signal handled by handleSignals() ends it, or an exception
+// unwinds past it; on Windows however it ends. Its name is known before the
+// file exists, and nothing is allocated from then on. Only one exists at a
+// time.
+//
+// Each operation returns 0, or what went wrong; after a failure the
+// temporary file is removed, and the final name is left as it was. When the
+// temporary file cannot be removed, leftBehind() says so.
 class ReplacementFile {
  public:
+  // The step of commit() that failed.
+  enum class Step {
+    kWrite,  // the data could not be put on the disk in full
+    kName,   // the file could not take its final name
+  };
+
   ReplacementFile() = default;
-  // Removes the temporary file unless it was put in place.
-  ~ReplacementFile();
+  // Removes the temporary file unless it was committed.
+  ~ReplacementFile() { discard(); }
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
 
   // Creates the temporary file for the final name `name`. Fails with EACCES
   // (or the system's reason) when an earlier file of that name, followed if
-  // it is a link, could not be opened for writing.
+  // it is a link, could not be opened for writing, and with ENAMETOOLONG
+  // when `name` is longer than kMaxFinalName.
   int create(const char* name);
   // Writes `size` bytes of `data` to it, straight to the file.
   int write(const uint8_t* data, size_t size);
-  // Finishes writing: every byte written must then be in the file.
-  int close();
-  // Puts the temporary file in place under the final name. A directory at
-  // that name stays, and gives EISDIR.
-  int replace();
+  // Flushes what was written to the disk, closes the file and renames it
+  // over the final name, in the order the system needs. A directory at the
+  // final name stays, and gives EISDIR. On failure *failed tells the step.
+  int commit(Step* failed);
 
   // The name of the temporary file that a failure could not remove, with
   // why in *error; nullptr when none was left.
@@ -151,17 +189,25 @@ class ReplacementFile {
   int mayReplace() const;
   // Creates the temporary file for finalName.
   int createTemporary();
+  // Flushes, closes and renames; see commit().
+  int flushCloseRename(Step* failed);
   // Closes and removes the temporary file, noting in removeError why it
   // cannot be removed.
   void discard();
 
-  static constexpr intptr_t kNoHandle = -1;
-  intptr_t handle = kNoHandle;  // the temporary file's descriptor, or HANDLE
-  std::string finalName;
-  std::string temporaryName;
-  bool pending = false;  // the temporary file exists
+  FileHandle handle;
+  char finalName[kMaxFinalName + 1] = {};
+  char temporaryName[kMaxTemporaryName + 1] = {};
+  bool pending = false;  // the temporary file may exist
   int removeError = 0;   // why the temporary file could not be removed, or 0
 };
+
+// Makes the renames of the ReplacementFiles committed since the last call
+// durable: flushes the current folder to the disk, once. Returns 0, also
+// when nothing was committed, where the system has no such flush (Windows),
+// or where the file system does not support it (EINVAL, ENOTSUP); otherwise
+// what went wrong.
+int flushCommits();
 
 }  // namespace platform
 }  // namespace diskpeel

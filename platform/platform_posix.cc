@@ -17,42 +17,30 @@ namespace diskpeel {
 namespace platform {
 namespace {
 
-using internal::kMaxTemporaryName;
-
 // What went wrong in the call that just failed: errno, which a library may
 // leave unset.
 int lastError() { return errno != 0 ? errno : kNoReason; }
 
-// The temporary file of the ReplacementFile in hand, for the signal handler.
-volatile std::sig_atomic_t temporaryExists = 0;
-char signalTemporaryName[kMaxTemporaryName];
-
-// What handleSignals() was given, for the line the signal handler writes
-// when it cannot remove the temporary file.
-const char* signalProgramName = "";
-const char* signalRemoveFailureFormat = "";
-
 // Signals whose default action ends the process, besides SIGKILL, which
-// cannot be caught, and SIGPIPE and SIGXFSZ, which are ignored.
+// cannot be caught, and SIGPIPE and SIGXFSZ, which are ignored. SIGIO,
+// SIGPWR and SIGSTKFLT end a process on Linux alone; elsewhere they are
+// discarded or do not exist.
 constexpr int kEndingSignals[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
-    SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGSYS,  SIGVTALRM, SIGPROF,
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1,
+    SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef __linux__
+    SIGIO,     SIGPWR,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
-#ifdef SIGIO
-    SIGIO,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
 #endif
 #ifdef SIGEMT
     SIGEMT,
 #endif
 };
 
-// The system's reasons for a failed unlink, looked up by the signal handler,
-// which may not call strerror; any other is "Unknown error".
+// The reasons a failed unlink can have, in the system's words, for the
+// signal handler, which may not call strerror; any other is "Unknown error".
 struct RemoveFailureReason {
   int error;
   char text[80];
@@ -61,6 +49,21 @@ RemoveFailureReason removeFailureReasons[] = {
     {EACCES, {}}, {EBUSY, {}},   {EIO, {}},   {EISDIR, {}}, {ELOOP, {}},
     {ENOMEM, {}}, {ENOTDIR, {}}, {EPERM, {}}, {EROFS, {}},  {ENAMETOOLONG, {}},
 };
+
+// For the signal handler: whether the temporary file of the ReplacementFile
+// in hand may exist, its name, and the start of the line that says it could
+// not be removed ("diskpeel: cannot remove NAME: "), made with the file.
+volatile std::sig_atomic_t temporaryExists = 0;
+char signalTemporaryName[kMaxTemporaryName + 1];
+const char* removeFailureStart = "";
+char removeFailureLine[256];
+size_t removeFailureStartLength = 0;
+
+// Appends `text` to the line of `capacity` bytes at `line` from *length on,
+// as far as it fits. Safe in a signal handler.
+void appendSafely(char* line, size_t capacity, size_t* length, const char* text) {
+  for (; *text != '\0' && *length < capacity; ++text) line[(*length)++] = *text;
+}
 
 // Blocks every signal for its lifetime, so that the handler never sees a
 // temporary file half made or half renamed.
@@ -79,37 +82,21 @@ class SignalsHeld {
   sigset_t previous;
 };
 
-// Appends `text` to the line of `capacity` bytes at `line` from *length on,
-// as far as it fits. Safe in a signal handler.
-void appendSafely(char* line, size_t capacity, size_t* length, const char* text) {
-  for (; *text != '\0' && *length < capacity; ++text) line[(*length)++] = *text;
-}
-
-// Writes the line that says the temporary file could not be removed, for
-// `error`, to standard error. Safe in a signal handler.
-void writeRemoveFailure(int error) {
-  const char* reason = "Unknown error";
-  for (const RemoveFailureReason& known : removeFailureReasons) {
-    if (known.error == error) reason = known.text;
-  }
-  const char* const values[] = {signalProgramName, signalTemporaryName, reason};
-  size_t used = 0;
-  char line[256];
-  size_t length = 0;
-  for (const char* at = signalRemoveFailureFormat; *at != '\0' && length < sizeof(line); ++at) {
-    if (at[0] == '%' && at[1] == 's' && used < 3) {
-      appendSafely(line, sizeof(line), &length, values[used++]);
-      ++at;
-    } else {
-      line[length++] = *at;
-    }
-  }
-  if (write(STDERR_FILENO, line, length) < 0) return;  // nothing more can be done
-}
-
 extern "C" void removeTemporaryOnSignal(int signal) {
   if (temporaryExists && unlink(signalTemporaryName) != 0 && errno != ENOENT) {
-    writeRemoveFailure(errno);
+    const int error = errno;
+    const char* reason = "Unknown error";
+    for (const RemoveFailureReason& known : removeFailureReasons) {
+      if (known.error == error) reason = known.text;
+    }
+    char line[sizeof(removeFailureLine)];
+    size_t length = removeFailureStartLength;
+    std::memcpy(line, removeFailureLine, length);
+    appendSafely(line, sizeof(line) - 1, &length, reason);
+    line[length++] = '\n';
+    if (write(STDERR_FILENO, line, length) < 0) {
+      // Nothing more can be done: standard error may be closed.
+    }
   }
   // End as the signal would have: it is blocked while this runs, and is
   // delivered with its default action as soon as this returns.
@@ -133,13 +120,43 @@ void handleIfDefault(int signal) {
   sigaction(signal, &action, nullptr);
 }
 
-int descriptorOf(intptr_t handle) { return static_cast<int>(handle); }
+// `descriptor`, moved to 3 or above when it is a standard one, which a file
+// gets when its stream was closed: what is meant for that stream must never
+// land in the file. Returns -1 with errno set when it cannot be moved (the
+// descriptor is then closed).
+int aboveStandardStreams(int descriptor) {
+  if (descriptor < 0 || descriptor > STDERR_FILENO) return descriptor;
+  const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  ::close(descriptor);
+  errno = error;
+  return moved;
+}
 
 FileIdentity identityFrom(const struct stat& info) {
   FileIdentity identity;
   identity.device = static_cast<uint64_t>(info.st_dev);
   identity.index = static_cast<uint64_t>(info.st_ino);
   return identity;
+}
+
+// Puts the data written to `descriptor` on the disk. Returns 0, or what
+// went wrong.
+int flushData(int descriptor) {
+  for (;;) {
+#if defined(__linux__)
+    // The data, and what is needed to read it back; not the times.
+    const int result = fdatasync(descriptor);
+#else
+#if defined(F_FULLFSYNC)
+    // Past the drive's own cache, where the system can ask for it.
+    if (fcntl(descriptor, F_FULLFSYNC) == 0) return 0;
+#endif
+    const int result = fsync(descriptor);
+#endif
+    if (result == 0) return 0;
+    if (errno != EINTR) return lastError();
+  }
 }
 
 }  // namespace
@@ -150,9 +167,8 @@ std::string describeSystemError(uint32_t code) { return "system error " + std::t
 
 }  // namespace internal
 
-void handleSignals(const char* programName, const char* removeFailureFormat) {
-  signalProgramName = programName;
-  signalRemoveFailureFormat = removeFailureFormat;
+void handleSignals(const char* removeFailureStartText) {
+  removeFailureStart = removeFailureStartText;
   for (RemoveFailureReason& reason : removeFailureReasons) {
     std::snprintf(reason.text, sizeof(reason.text), "%s", std::strerror(reason.error));
   }
@@ -184,36 +200,44 @@ bool identityOf(const char* path, FileIdentity* identity) {
   return true;
 }
 
+int FileHandle::close() {
+  if (value == kNone) return 0;
+  // Never tried again: the descriptor is gone whatever the result.
+  const int result = ::close(static_cast<int>(value));
+  value = kNone;
+  return result == 0 ? 0 : lastError();
+}
+
 int InputFile::open(const char* path) {
   close();
-  const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int descriptor = aboveStandardStreams(::open(path, O_RDONLY | O_CLOEXEC));
   if (descriptor < 0) return lastError();
+  handle.reset(descriptor);
   struct stat info;
   identityKnown = fstat(descriptor, &info) == 0;
   // A directory opens for reading here, but is no file to read.
   if (identityKnown && S_ISDIR(info.st_mode)) {
-    ::close(descriptor);
-    identityKnown = false;
+    close();
     return EISDIR;
   }
   if (identityKnown) fileIdentity = identityFrom(info);
-  handle = descriptor;
   return 0;
 }
 
 void InputFile::close() {
-  if (isOpen()) ::close(descriptorOf(handle));
-  handle = kNoHandle;
+  // Closing a file open for reading loses nothing.
+  static_cast<void>(handle.close());
   identityKnown = false;
+  gotData = false;
 }
 
-bool InputFile::canSeek() const { return lseek(descriptorOf(handle), 0, SEEK_CUR) != -1; }
+bool InputFile::canSeek() const { return lseek(static_cast<int>(handle.get()), 0, SEEK_CUR) != -1; }
 
 int InputFile::readAt(int64_t offset, uint8_t* dest, size_t size, size_t* got) {
   *got = 0;
   if (offset < 0) return EINVAL;
   while (*got < size) {
-    const ssize_t count = pread(descriptorOf(handle), dest + *got, size - *got,
+    const ssize_t count = pread(static_cast<int>(handle.get()), dest + *got, size - *got,
                                 static_cast<off_t>(offset + static_cast<int64_t>(*got)));
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return lastError();
@@ -226,10 +250,11 @@ int InputFile::readAt(int64_t offset, uint8_t* dest, size_t size, size_t* got) {
 int InputFile::readNext(uint8_t* dest, size_t size, size_t* got) {
   *got = 0;
   for (;;) {
-    const ssize_t count = read(descriptorOf(handle), dest, size);
+    const ssize_t count = read(static_cast<int>(handle.get()), dest, size);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return lastError();
     *got = static_cast<size_t>(count);
+    gotData = gotData || count > 0;
     return 0;
   }
 }
@@ -237,8 +262,8 @@ int InputFile::readNext(uint8_t* dest, size_t size, size_t* got) {
 int ReplacementFile::mayReplace() const {
   // Nothing there, or a link to nothing: no earlier file to keep. Otherwise
   // the earlier file is replaced only where it could be opened for writing.
-  if (access(finalName.c_str(), F_OK) != 0) return 0;
-  return access(finalName.c_str(), W_OK) == 0 ? 0 : lastError();
+  if (access(finalName, F_OK) != 0) return 0;
+  return access(finalName, W_OK) == 0 ? 0 : lastError();
 }
 
 int ReplacementFile::createTemporary() {
@@ -250,18 +275,32 @@ int ReplacementFile::createTemporary() {
            static_cast<uint64_t>(now.tv_sec * 1000000000 + now.tv_nsec);
   }();
   for (int attempt = 0; attempt < internal::kCreateAttempts; ++attempt) {
-    const std::string candidate = internal::temporaryNameFor(finalName, seed);
+    internal::temporaryNameFor(finalName, seed, temporaryName);
     SignalsHeld held;
+    // The name is known to the clean-up, and to the signal handler with its
+    // line, before the file exists; from here to the file's end nothing is
+    // allocated.
+    std::memcpy(signalTemporaryName, temporaryName, sizeof(temporaryName));
+    removeFailureStartLength = 0;
+    appendSafely(removeFailureLine, sizeof(removeFailureLine) / 2, &removeFailureStartLength,
+                 removeFailureStart);
+    appendSafely(removeFailureLine, sizeof(removeFailureLine) / 2, &removeFailureStartLength,
+                 temporaryName);
+    appendSafely(removeFailureLine, sizeof(removeFailureLine) / 2, &removeFailureStartLength, ": ");
     // As a plain create makes a file: the umask and any default ACL of the
     // folder decide its permissions.
-    const int descriptor = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    const int descriptor = ::open(temporaryName, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
     if (descriptor < 0 && errno == EEXIST) continue;
     if (descriptor < 0) return lastError();
-    handle = descriptor;
-    temporaryName = candidate;
-    std::memcpy(signalTemporaryName, candidate.c_str(), candidate.size() + 1);
-    temporaryExists = 1;
     pending = true;
+    temporaryExists = 1;
+    const int moved = aboveStandardStreams(descriptor);
+    if (moved < 0) {
+      const int error = lastError();
+      discard();
+      return error;
+    }
+    handle.reset(moved);
     return 0;
   }
   return EEXIST;
@@ -269,7 +308,7 @@ int ReplacementFile::createTemporary() {
 
 int ReplacementFile::write(const uint8_t* data, size_t size) {
   while (size > 0) {
-    const ssize_t count = ::write(descriptorOf(handle), data, size);
+    const ssize_t count = ::write(static_cast<int>(handle.get()), data, size);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) {
       // A write that takes nothing and says nothing is a full device.
@@ -283,38 +322,45 @@ int ReplacementFile::write(const uint8_t* data, size_t size) {
   return 0;
 }
 
-int ReplacementFile::close() {
-  const int result = ::close(descriptorOf(handle));
-  handle = kNoHandle;
-  if (result == 0) return 0;
-  const int error = lastError();
-  discard();
-  return error;
-}
-
-int ReplacementFile::replace() {
-  int error = 0;
-  {
-    SignalsHeld held;
-    if (std::rename(temporaryName.c_str(), finalName.c_str()) == 0) {
-      temporaryExists = 0;
-      pending = false;
-      return 0;
-    }
-    error = lastError();
-  }
-  discard();
-  return error;
+int ReplacementFile::flushCloseRename(Step* failed) {
+  *failed = Step::kWrite;
+  if (const int error = flushData(static_cast<int>(handle.get()))) return error;
+  if (const int error = handle.close()) return error;
+  *failed = Step::kName;
+  SignalsHeld held;
+  if (std::rename(temporaryName, finalName) != 0) return lastError();
+  temporaryExists = 0;
+  pending = false;
+  return 0;
 }
 
 void ReplacementFile::discard() {
-  if (handle != kNoHandle) ::close(descriptorOf(handle));
-  handle = kNoHandle;
+  static_cast<void>(handle.close());
   if (!pending) return;
   SignalsHeld held;
-  if (unlink(temporaryName.c_str()) != 0 && errno != ENOENT) removeError = lastError();
+  if (unlink(temporaryName) != 0 && errno != ENOENT) removeError = lastError();
   temporaryExists = 0;
   pending = false;
+}
+
+int flushCommits() {
+  if (!internal::committedSinceFlush) return 0;
+  internal::committedSinceFlush = false;
+  FileHandle folder;
+  const int descriptor = aboveStandardStreams(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (descriptor < 0) return lastError();
+  folder.reset(descriptor);
+  for (;;) {
+    if (fsync(descriptor) == 0) break;
+    if (errno == EINTR) continue;
+    // A file system that cannot flush a folder keeps its renames its own way.
+    if (errno == EINVAL || errno == ENOTSUP) return 0;
+#if EOPNOTSUPP != ENOTSUP
+    if (errno == EOPNOTSUPP) return 0;
+#endif
+    return lastError();
+  }
+  return folder.close();
 }
 
 }  // namespace platform

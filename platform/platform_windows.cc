@@ -104,9 +104,8 @@ bool isReadOnlyFile(const wchar_t* path) {
          (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// The HANDLE kept as an integer: by InputFile and ReplacementFile, whose
-// declaration is the same on every system, and by the C library for a
-// stream.
+// The HANDLE kept as an integer: by FileHandle, whose declaration is the
+// same on every system, and by the C library for a stream.
 HANDLE handleOf(intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);  // NOLINT(performance-no-int-to-ptr)
 }
@@ -119,6 +118,18 @@ bool identityOfHandle(HANDLE handle, FileIdentity* identity) {
   return true;
 }
 
+// The UTF-8 name `name` of a ReplacementFile as wide characters, in a buffer
+// of its own: nothing is allocated. Empty when it does not convert.
+struct WideName {
+  explicit WideName(const char* name) {
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, text,
+                            static_cast<int>(std::size(text))) <= 0) {
+      text[0] = L'\0';
+    }
+  }
+  wchar_t text[kMaxTemporaryName + 1];
+};
+
 // Marks the open file `handle` to be deleted when it is closed, or unmarks
 // it. Returns 0, or what went wrong.
 int markForDeletion(HANDLE handle, bool deleted) {
@@ -129,26 +140,93 @@ int markForDeletion(HANDLE handle, bool deleted) {
              : lastError();
 }
 
-// Renames the open file `handle` to `target`, replacing a file there.
-// Returns 0, or the Win32 error code.
-DWORD renameByHandle(HANDLE handle, const std::wstring& target) {
-  const DWORD full = GetFullPathNameW(target.c_str(), 0, nullptr, nullptr);
-  if (full == 0) return GetLastError();
-  std::wstring path(full, L'\0');
-  const DWORD length = GetFullPathNameW(target.c_str(), full, &path[0], nullptr);
-  if (length == 0 || length >= full) return GetLastError();
-  path.resize(length);
-  const size_t nameBytes = path.size() * sizeof(wchar_t);
-  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = TRUE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = static_cast<DWORD>(nameBytes);
-  std::memcpy(rename->FileName, path.data(), nameBytes);
-  return SetFileInformationByHandle(handle, FileRenameInfo, rename,
-                                    static_cast<DWORD>(buffer.size()))
+// What a rename of an open file by its handle needs: the target's full
+// path, in the form the system takes it. Made before the file is unmarked
+// for deletion, so that a failed allocation leaves nothing behind.
+class RenameInfo {
+ public:
+  // Returns 0, or what went wrong.
+  int prepare(const wchar_t* target) {
+    const DWORD full = GetFullPathNameW(target, 0, nullptr, nullptr);
+    if (full == 0) return lastError();
+    std::wstring path(full, L'\0');
+    const DWORD length = GetFullPathNameW(target, full, &path[0], nullptr);
+    if (length == 0 || length >= full) return lastError();
+    const size_t nameBytes = length * sizeof(wchar_t);
+    buffer.assign(sizeof(FILE_RENAME_INFO) + nameBytes, 0);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(rename->FileName, path.data(), nameBytes);
+    return 0;
+  }
+  // Renames the open file `handle`. Returns 0, or what went wrong.
+  int apply(HANDLE handle) {
+    return SetFileInformationByHandle(handle, FileRenameInfo, buffer.data(),
+                                      static_cast<DWORD>(buffer.size()))
+               ? 0
+               : lastError();
+  }
+
+ private:
+  std::vector<unsigned char> buffer;
+};
+
+// True when `error`, from a rename by handle, says that the file system
+// cannot rename that way.
+bool cannotRenameByHandle(int error) {
+  return error == kSystemErrorBase + ERROR_INVALID_PARAMETER ||
+         error == kSystemErrorBase + ERROR_NOT_SUPPORTED ||
+         error == kSystemErrorBase + ERROR_INVALID_FUNCTION;
+}
+
+// Puts the temporary file `file`, named `temporary`, in place under
+// `target`, once. The file is unmarked for deletion for the attempt alone,
+// and marked again at once when it fails, so that a process killed while it
+// waits for another attempt leaves nothing behind.
+//
+// Where the file system cannot rename an open file, the file is closed,
+// unmarked, and renamed by name (MoveFileExW, written through). From that
+// close until the rename is done the system no longer deletes the file: a
+// process killed in between leaves it, and a failed rename leaves it for
+// discard() to delete by name. `file` is then closed. Returns 0, or what
+// went wrong.
+int renameOnce(FileHandle& file, const wchar_t* temporary, const wchar_t* target,
+               RenameInfo& rename) {
+  if (file.isOpen()) {
+    const HANDLE opened = handleOf(file.get());
+    if (const int error = markForDeletion(opened, false)) return error;
+    const int error = rename.apply(opened);
+    if (error == 0) return 0;
+    if (!cannotRenameByHandle(error)) {
+      const int marked = markForDeletion(opened, true);
+      return marked != 0 ? marked : error;
+    }
+    if (const int closeError = file.close()) return closeError;
+  }
+  return MoveFileExW(temporary, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
              ? 0
-             : GetLastError();
+             : lastError();
+}
+
+// renameOnce() again while another program holds the file at `target` (a
+// virus scanner, an indexer, another run), after each of the pauses of
+// kReplaceRetryPauses. A directory or a read-only file at the name stays for
+// good, and is not waited for. Returns 0, or what went wrong: EISDIR for a
+// directory.
+int renameWhileHeld(FileHandle& file, const wchar_t* temporary, const wchar_t* target,
+                    RenameInfo& rename) {
+  for (size_t attempt = 0;; ++attempt) {
+    const int error = renameOnce(file, temporary, target, rename);
+    if (error == 0) return 0;
+    if (isDirectory(target)) return EISDIR;
+    // A file held open is refused as access denied or a sharing violation.
+    if (error != EACCES || attempt == std::size(kReplaceRetryPauses) || isReadOnlyFile(target)) {
+      return error;
+    }
+    Sleep(kReplaceRetryPauses[attempt]);
+  }
 }
 
 }  // namespace
@@ -179,7 +257,7 @@ std::vector<std::string> utf8Arguments(int argc, wchar_t** argv) {
   return arguments;
 }
 
-void handleSignals(const char*, const char*) {}
+void handleSignals(const char*) {}
 
 int writeText(std::FILE* stream, const char* text) {
   const HANDLE console = handleOf(_get_osfhandle(_fileno(stream)));
@@ -218,6 +296,13 @@ bool identityOf(const char* path, FileIdentity* identity) {
   return CloseHandle(handle) && found;
 }
 
+int FileHandle::close() {
+  if (value == kNone) return 0;
+  const BOOL closed = CloseHandle(handleOf(value));
+  value = kNone;
+  return closed ? 0 : lastError();
+}
+
 int InputFile::open(const char* path) {
   close();
   const std::wstring wide = widen(path);
@@ -230,19 +315,19 @@ int InputFile::open(const char* path) {
     // access.
     return error == EACCES && isDirectory(wide.c_str()) ? EISDIR : error;
   }
-  handle = reinterpret_cast<intptr_t>(opened);
+  handle.reset(reinterpret_cast<intptr_t>(opened));
   identityKnown = identityOfHandle(opened, &fileIdentity);
   return 0;
 }
 
 void InputFile::close() {
   // Closing a file open for reading loses nothing.
-  if (isOpen()) static_cast<void>(CloseHandle(handleOf(handle)));
-  handle = kNoHandle;
+  static_cast<void>(handle.close());
   identityKnown = false;
+  gotData = false;
 }
 
-bool InputFile::canSeek() const { return GetFileType(handleOf(handle)) == FILE_TYPE_DISK; }
+bool InputFile::canSeek() const { return GetFileType(handleOf(handle.get())) == FILE_TYPE_DISK; }
 
 int InputFile::readAt(int64_t offset, uint8_t* dest, size_t size, size_t* got) {
   *got = 0;
@@ -254,7 +339,7 @@ int InputFile::readAt(int64_t offset, uint8_t* dest, size_t size, size_t* got) {
     where.OffsetHigh = static_cast<DWORD>(at >> 32);
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - *got, DWORD{1} << 30));
     DWORD count = 0;
-    if (!ReadFile(handleOf(handle), dest + *got, chunk, &count, &where)) {
+    if (!ReadFile(handleOf(handle.get()), dest + *got, chunk, &count, &where)) {
       const DWORD code = GetLastError();
       if (code == ERROR_HANDLE_EOF) break;
       return errorOf(code);
@@ -269,29 +354,34 @@ int InputFile::readNext(uint8_t* dest, size_t size, size_t* got) {
   *got = 0;
   DWORD count = 0;
   const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, DWORD{1} << 30));
-  if (!ReadFile(handleOf(handle), dest, chunk, &count, nullptr)) {
+  if (!ReadFile(handleOf(handle.get()), dest, chunk, &count, nullptr)) {
     const DWORD code = GetLastError();
-    // The writer of a pipe closed it: its end.
-    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;
+    // The writer of a pipe closed it: its end. A named pipe's server that
+    // disconnects once it has sent everything ends it too.
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF ||
+        (code == ERROR_PIPE_NOT_CONNECTED && gotData)) {
+      return 0;
+    }
     return errorOf(code);
   }
   *got = count;
+  gotData = gotData || count > 0;
   return 0;
 }
 
 int ReplacementFile::mayReplace() const {
   // Opening a read-only file for writing is refused; so is replacing it.
-  return isReadOnlyFile(widen(finalName.c_str()).c_str()) ? EACCES : 0;
+  return isReadOnlyFile(WideName(finalName).text) ? EACCES : 0;
 }
 
 int ReplacementFile::createTemporary() {
   // The names differ from process to process and from run to run.
   static const uint64_t seed = (uint64_t{GetCurrentProcessId()} << 32) ^ GetTickCount64();
   for (int attempt = 0; attempt < internal::kCreateAttempts; ++attempt) {
-    const std::string candidate = internal::temporaryNameFor(finalName, seed);
+    internal::temporaryNameFor(finalName, seed, temporaryName);
     // DELETE access, so that the file can be marked for deletion and
     // renamed by its handle.
-    const HANDLE created = CreateFileW(widen(candidate.c_str()).c_str(), GENERIC_WRITE | DELETE,
+    const HANDLE created = CreateFileW(WideName(temporaryName).text, GENERIC_WRITE | DELETE,
                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                        FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created == INVALID_HANDLE_VALUE) {
@@ -299,9 +389,8 @@ int ReplacementFile::createTemporary() {
       if (code == ERROR_FILE_EXISTS) continue;
       return errorOf(code);
     }
-    handle = reinterpret_cast<intptr_t>(created);
-    temporaryName = candidate;
     pending = true;
+    handle.reset(reinterpret_cast<intptr_t>(created));
     // Deleted when it is closed, also when the process ends in any way
     // before the file is put in place.
     const int error = markForDeletion(created, true);
@@ -317,7 +406,7 @@ int ReplacementFile::write(const uint8_t* data, size_t size) {
   while (size > 0) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, DWORD{1} << 30));
     DWORD written = 0;
-    if (!WriteFile(handleOf(handle), data, chunk, &written, nullptr)) {
+    if (!WriteFile(handleOf(handle.get()), data, chunk, &written, nullptr)) {
       const int error = lastError();
       discard();
       return error;
@@ -333,78 +422,42 @@ int ReplacementFile::write(const uint8_t* data, size_t size) {
   return 0;
 }
 
-int ReplacementFile::close() {
-  // Every write went straight to the file; the handle stays open until the
-  // file has its name, for until then closing it deletes the file.
-  return 0;
-}
-
-int ReplacementFile::replace() {
-  const HANDLE file = handleOf(handle);
-  int error = markForDeletion(file, false);
-  if (error != 0) {
-    discard();
-    return error;
-  }
-  const std::wstring target = widen(finalName.c_str());
-  bool byHandle = true;
-  DWORD code = 0;
-  for (size_t attempt = 0;; ++attempt) {
-    code = byHandle ? renameByHandle(file, target) : 0;
-    // Where the file system cannot rename by handle, the file is closed and
-    // renamed by name.
-    if (byHandle && (code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED ||
-                     code == ERROR_INVALID_FUNCTION)) {
-      byHandle = false;
-      if (!CloseHandle(file)) {
-        error = lastError();
-        handle = kNoHandle;
-        discard();
-        return error;
-      }
-      handle = kNoHandle;
-    }
-    if (!byHandle) {
-      code = MoveFileExW(widen(temporaryName.c_str()).c_str(), target.c_str(),
-                         MOVEFILE_REPLACE_EXISTING)
-                 ? 0
-                 : GetLastError();
-    }
-    if (code == 0) break;
-    // Another program may hold the file a moment; a directory or a
-    // read-only file at the name stays for good.
-    const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
-    if (!held || attempt == std::size(kReplaceRetryPauses) || isDirectory(target.c_str()) ||
-        isReadOnlyFile(target.c_str())) {
-      error = isDirectory(target.c_str()) ? EISDIR : errorOf(code);
-      discard();
-      return error;
-    }
-    Sleep(kReplaceRetryPauses[attempt]);
-  }
+int ReplacementFile::flushCloseRename(Step* failed) {
+  *failed = Step::kWrite;
+  if (!FlushFileBuffers(handleOf(handle.get()))) return lastError();
+  // The file is renamed while it is open, and closed once it has its name:
+  // until then, closing it deletes it.
+  *failed = Step::kName;
+  const WideName temporary(temporaryName);
+  const WideName target(finalName);
+  RenameInfo rename;
+  if (const int error = rename.prepare(target.text)) return error;
+  if (const int error = renameWhileHeld(handle, temporary.text, target.text, rename)) return error;
   pending = false;
-  if (handle == kNoHandle) return 0;
-  const bool closed = CloseHandle(file);
-  handle = kNoHandle;
-  return closed ? 0 : lastError();
+  *failed = Step::kWrite;
+  return handle.close();
 }
 
 void ReplacementFile::discard() {
-  if (handle != kNoHandle) {
-    const HANDLE file = handleOf(handle);
-    handle = kNoHandle;
+  if (handle.isOpen()) {
     // Marked again, should a failed rename have left it unmarked: closing it
     // then deletes it.
-    const bool marked = !pending || markForDeletion(file, true) == 0;
-    const bool closed = CloseHandle(file) != 0;
+    const bool marked = !pending || markForDeletion(handleOf(handle.get()), true) == 0;
+    const bool closed = handle.close() == 0;
     if (marked && closed) pending = false;
   }
   if (!pending) return;
-  if (!DeleteFileW(widen(temporaryName.c_str()).c_str())) {
+  if (!DeleteFileW(WideName(temporaryName).text)) {
     const DWORD code = GetLastError();
     if (code != ERROR_FILE_NOT_FOUND) removeError = errorOf(code);
   }
   pending = false;
+}
+
+int flushCommits() {
+  // Windows has no flush of a folder; MoveFileExW writes its rename through.
+  internal::committedSinceFlush = false;
+  return 0;
 }
 
 }  // namespace platform

@@ -1,19 +1,32 @@
-// An LD_PRELOAD library for tests that makes one call of the program fail,
-// as DISKPEEL_FAIL in the environment names it:
+// An LD_PRELOAD library for tests that makes calls of the program fail or
+// fall short, as DISKPEEL_FAIL in the environment names it:
 // - write or close: fails with errno 0, no error number, on every file open
 //   for writing that is not standard output or error (close really
 //   closes);
 // - pread: fails with errno 0;
 // - stdout: flushing standard output fails and leaves errno as it was,
-//   which the C standard allows of its streams.
-// No C library is known to fail so, but nothing forbids it.
-// - fchmod: fails with ENOSYS, as on a file system that has no permissions
-//   (FAT through FUSE), where creating and renaming files still work.
+//   which the C standard allows of its streams;
+// - permissions: every change of permissions or owner (chmod, fchmod,
+//   chown, ACLs) fails with ENOSYS, as on a file system that has none (FAT
+//   through FUSE), where creating and renaming files still work;
+// - short: every write takes at most 100 bytes, and every read at most
+//   1,000, as a pipe, a signal or a network file system may cut them short;
+// - term-at-first-write: the first write is done, then SIGTERM arrives.
+// No C library is known to fail without errno, but nothing forbids it.
+//
+// Built without fortified or 64-bit-offset headers, which would rename or
+// define inline the calls it stands in for: it defines pread and pread64
+// apart, as the C library exports them.
+#undef _FORTIFY_SOURCE
+#undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,13 +58,30 @@ Result withoutReason() {
   return static_cast<Result>(-1);
 }
 
+// Fails as where there are no permissions: -1 with ENOSYS.
+int withoutPermissions() {
+  errno = ENOSYS;
+  return -1;
+}
+
+constexpr size_t kShortWrite = 100;
+constexpr size_t kShortRead = 1000;
+
+bool firstWrite = true;
+
 }  // namespace
 
 extern "C" ssize_t write(int descriptor, const void* data, size_t size) {
   using Write = ssize_t (*)(int, const void*, size_t);
   static const Write next = real<Write>("write");
   if (failing("write") && isOutput(descriptor)) return withoutReason<ssize_t>();
-  return next(descriptor, data, size);
+  if (failing("short")) size = std::min(size, kShortWrite);
+  const ssize_t written = next(descriptor, data, size);
+  if (firstWrite && failing("term-at-first-write")) {
+    firstWrite = false;
+    raise(SIGTERM);
+  }
+  return written;
 }
 
 extern "C" int close(int descriptor) {
@@ -62,15 +92,27 @@ extern "C" int close(int descriptor) {
   return fail ? withoutReason<int>() : result;
 }
 
+extern "C" ssize_t read(int descriptor, void* data, size_t size) {
+  using Read = ssize_t (*)(int, void*, size_t);
+  static const Read next = real<Read>("read");
+  if (failing("short")) size = std::min(size, kShortRead);
+  return next(descriptor, data, size);
+}
+
 extern "C" ssize_t pread(int descriptor, void* data, size_t size, off_t offset) {
   using Pread = ssize_t (*)(int, void*, size_t, off_t);
   static const Pread next = real<Pread>("pread");
   if (failing("pread")) return withoutReason<ssize_t>();
+  if (failing("short")) size = std::min(size, kShortRead);
   return next(descriptor, data, size, offset);
 }
 
-extern "C" ssize_t pread64(int descriptor, void* data, size_t size, off_t offset) {
-  return pread(descriptor, data, size, offset);
+extern "C" ssize_t pread64(int descriptor, void* data, size_t size, off64_t offset) {
+  using Pread64 = ssize_t (*)(int, void*, size_t, off64_t);
+  static const Pread64 next = real<Pread64>("pread64");
+  if (failing("pread")) return withoutReason<ssize_t>();
+  if (failing("short")) size = std::min(size, kShortRead);
+  return next(descriptor, data, size, offset);
 }
 
 extern "C" int fflush(std::FILE* stream) {
@@ -85,10 +127,33 @@ extern "C" int fflush(std::FILE* stream) {
   return next(stream);
 }
 
-extern "C" int fchmod(int descriptor, mode_t mode) {
-  using Fchmod = int (*)(int, mode_t);
-  static const Fchmod next = real<Fchmod>("fchmod");
-  if (!failing("fchmod")) return next(descriptor, mode);
-  errno = ENOSYS;
-  return -1;
-}
+// Every way to change permissions, owners or ACLs; none is needed to make
+// a file as a plain create does.
+#define DISKPEEL_WITHOUT_PERMISSIONS(name, parameters, arguments)          \
+  extern "C" int name parameters {                                         \
+    using Call = int(*) parameters;                                        \
+    static const Call next = real<Call>(#name);                            \
+    return failing("permissions") ? withoutPermissions() : next arguments; \
+  }
+DISKPEEL_WITHOUT_PERMISSIONS(chmod, (const char* path, mode_t mode), (path, mode))
+DISKPEEL_WITHOUT_PERMISSIONS(fchmod, (int descriptor, mode_t mode), (descriptor, mode))
+DISKPEEL_WITHOUT_PERMISSIONS(fchmodat, (int folder, const char* path, mode_t mode, int flags),
+                             (folder, path, mode, flags))
+DISKPEEL_WITHOUT_PERMISSIONS(chown, (const char* path, uid_t user, gid_t group),
+                             (path, user, group))
+DISKPEEL_WITHOUT_PERMISSIONS(lchown, (const char* path, uid_t user, gid_t group),
+                             (path, user, group))
+DISKPEEL_WITHOUT_PERMISSIONS(fchown, (int descriptor, uid_t user, gid_t group),
+                             (descriptor, user, group))
+DISKPEEL_WITHOUT_PERMISSIONS(fchownat,
+                             (int folder, const char* path, uid_t user, gid_t group, int flags),
+                             (folder, path, user, group, flags))
+DISKPEEL_WITHOUT_PERMISSIONS(setxattr,
+                             (const char* path, const char* name, const void* value, size_t size,
+                              int flags),
+                             (path, name, value, size, flags))
+DISKPEEL_WITHOUT_PERMISSIONS(fsetxattr,
+                             (int descriptor, const char* name, const void* value, size_t size,
+                              int flags),
+                             (descriptor, name, value, size, flags))
+#undef DISKPEEL_WITHOUT_PERMISSIONS

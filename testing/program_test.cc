@@ -149,11 +149,75 @@ void preloadFailing(ProgramOptions* options, const std::string& call) {
   addSanitizerOption(options, "verify_asan_link_order=0");
 }
 
+void preloadFailingAllocations(ProgramOptions* options, int failAt, const std::string& countFile) {
+  options->environment.push_back(std::string("LD_PRELOAD=") + DISKPEEL_FAILING_ALLOCATIONS);
+  options->environment.push_back("DISKPEEL_FAIL_ALLOCATION=" + std::to_string(failAt));
+  options->environment.push_back("DISKPEEL_ALLOCATION_COUNT=" + countFile);
+}
+
+bool underSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+std::string afterOpenFailure(const std::string& stream) {
+  const std::string line = lines(kOpenFailure);
+  return stream.rfind(line, 0) == 0 ? stream.substr(line.size()) : stream;
+}
+
+bool holdsControls(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool lineEnd =
+        byte == '\n' || (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+    if ((byte < 0x20 && !lineEnd) || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> ProgramTest::commandLine(const std::vector<std::string>& args) {
   std::vector<std::string> command;
   if (launched()) command.push_back(envOr("DISKPEEL_LAUNCHER", ""));
   command.push_back(envOr("DISKPEEL_PROGRAM", DISKPEEL_PROGRAM));
   command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+std::vector<std::string> ProgramTest::ordinaryUserCommandLine(const std::vector<std::string>& args,
+                                                              std::string* why) {
+  const std::string program = envOr("DISKPEEL_PROGRAM", DISKPEEL_PROGRAM);
+  if (canRunAsOrdinaryUser(program)) return commandLine(args);
+  if (!reachable_) {
+    reachable_ = std::make_unique<ScopedTempDir>();
+    const std::string copy = reachable_->file("diskpeel");
+    std::error_code error;
+    std::filesystem::copy_file(program, copy, error);
+    if (error || chmod(reachable_->path().c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) {
+      *why = "cannot copy the program for an ordinary user to run";
+      return {};
+    }
+  }
+  const std::string copy = reachable_->file("diskpeel");
+  if (!canRunAsOrdinaryUser(copy)) {
+    *why = "no folder within an ordinary user's reach for the program (" + reachable_->path() +
+           " is not)";
+    return {};
+  }
+  std::vector<std::string> command = commandLine(args);
+  command[launched() ? 1 : 0] = copy;
   return command;
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,11 +83,36 @@ void addSanitizerOption(ProgramOptions* options, const std::string& option);
 // `call` failing as it describes.
 void preloadFailing(ProgramOptions* options, const std::string& call);
 
+// Loads the library of testing/failing_allocations.cc into the program,
+// with allocation `failAt` failing (0 for none), and its count of
+// allocations written to `countFile`.
+void preloadFailingAllocations(ProgramOptions* options, int failAt, const std::string& countFile);
+
+// True when the tests are built with a sanitizer, whose runtime the
+// program under test then has too.
+bool underSanitizer();
+
+// The text `stream` of a run wrote after the Japanese open-failure line, if
+// it starts with that line, and otherwise all of it.
+std::string afterOpenFailure(const std::string& stream);
+
+// True when `text` holds a control character that could drive a terminal:
+// a byte 0x00..0x1F other than the line end ("\n", or "\r\n" of a
+// Windows program), DEL, or a UTF-8 C1 control (U+0080..U+009F).
+bool holdsControls(const std::string& text);
+
 // Runs the program in a fresh temporary directory of its own, `dir_`.
 class ProgramTest : public ::testing::Test {
  protected:
   // The command line that runs the program with `args`.
   static std::vector<std::string> commandLine(const std::vector<std::string>& args);
+
+  // The command line that runs the program with `args` as an ordinary user
+  // (ProgramOptions::ordinaryUser): from a copy within that user's reach
+  // when the build tree is not (a clone in a private folder). Empty, with
+  // why in *why, when there can be none.
+  std::vector<std::string> ordinaryUserCommandLine(const std::vector<std::string>& args,
+                                                   std::string* why);
 
   // Runs `command` in the work directory (unless `options` names another),
   // and checks that it ended in time and left no temporary file (unless a
@@ -121,6 +147,8 @@ class ProgramTest : public ::testing::Test {
   bool exists(const std::string& name);
 
   ScopedTempDir dir_;
+  // A folder within an ordinary user's reach, for a copy of the program.
+  std::unique_ptr<ScopedTempDir> reachable_;
   // Set by a test whose run leaves a temporary file on purpose.
   bool temporaryFileExpected_ = false;
 };

@@ -74,6 +74,7 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
         dup2(errors, 2) < 0) {
       _exit(127);
     }
+    for (int stream : options.closedStreams) close(stream);
     // Signals as a shell leaves them, even when the tests themselves run
     // with some ignored or blocked (in the background, say): SIGPIPE and
     // SIGXFSZ end the program unless it ignores them itself.
@@ -115,6 +116,7 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
       std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
   pid_t ended = 0;
   while (pid > 0 && (ended = waitpid(pid, &status, WNOHANG)) == 0) {
+    if (options.whileRunning) options.whileRunning(pid);
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
@@ -145,6 +147,21 @@ ProgramResult runProgram(const std::vector<std::string>& args, const std::string
   ProgramOptions options;
   options.dir = dir;
   return runProgram(args, options);
+}
+
+bool canRunAsOrdinaryUser(const std::string& path) {
+  if (geteuid() != 0) return true;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool reached = setgroups(0, nullptr) == 0 &&
+                         setresgid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) == 0 &&
+                         setresuid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) == 0 &&
+                         access(path.c_str(), X_OK) == 0;
+    _exit(reached ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 bool giveToOrdinaryUser(const std::string& path) {

@@ -44,8 +44,15 @@ struct ProgramOptions {
   std::vector<int> ignoredSignals;
   // The program runs as an ordinary user: as user and group kOrdinaryUser,
   // with no other groups, when the tests run as root; otherwise as the
-  // tests' own user. See canRunAsOrdinaryUser().
+  // tests' own user. What it runs must be within that user's reach: see
+  // canRunAsOrdinaryUser().
   bool ordinaryUser = false;
+  // Standard streams (0, 1, 2) the program starts with closed, as after
+  // `<&-`, `>&-` or `2>&-`.
+  std::vector<int> closedStreams;
+  // Called again and again while the program runs, with its process id,
+  // every few milliseconds: to watch it, or to kill it at the right moment.
+  std::function<void(int)> whileRunning;
   // The umask of the program, or -1 for the tests' own.
   int fileModeMask = -1;
   // NAME=value settings added to the environment.
@@ -61,6 +68,11 @@ constexpr unsigned kOrdinaryUser = 65534;
 // when the tests run as root; does nothing otherwise. Returns false when
 // that fails.
 bool giveToOrdinaryUser(const std::string& path);
+
+// True when an ordinary-user run could execute `path`: every folder on the
+// way to it, and the file itself, let that user in. Always true when the
+// tests do not run as root.
+bool canRunAsOrdinaryUser(const std::string& path);
 
 // Runs args[0] with the arguments args[1..] and waits for it to end.
 ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOptions& options);

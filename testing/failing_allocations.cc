@@ -1,0 +1,110 @@
+// An LD_PRELOAD library for tests that makes one allocation of the program
+// fail: with DISKPEEL_FAIL_ALLOCATION=K in the environment, the K-th call of
+// malloc, calloc, realloc or an aligned allocation counted from the start
+// of main returns nullptr with ENOMEM (operator new then throws
+// std::bad_alloc); 0 fails none. With DISKPEEL_ALLOCATION_COUNT naming a
+// file, the number of allocations main made is written there when the
+// program exits.
+//
+// It stands in for the C library's allocator, so it cannot be loaded beside
+// a sanitizer's.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* block, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+}
+
+namespace {
+
+bool counting = false;  // main has started
+uint64_t allocations = 0;
+uint64_t failAt = 0;
+
+// True when this allocation is the one to fail.
+bool failsNow() {
+  if (!counting) return false;
+  ++allocations;
+  if (allocations != failAt) return false;
+  errno = ENOMEM;
+  return true;
+}
+
+using Main = int (*)(int, char**, char**);
+Main programMain = nullptr;
+
+int countingMain(int argc, char** argv, char** environment) {
+  const char* failing = std::getenv("DISKPEEL_FAIL_ALLOCATION");
+  failAt = failing != nullptr ? std::strtoull(failing, nullptr, 10) : 0;
+  counting = true;
+  return programMain(argc, argv, environment);
+}
+
+__attribute__((destructor)) void writeCount() {
+  const char* path = std::getenv("DISKPEEL_ALLOCATION_COUNT");
+  if (path == nullptr || !counting) return;
+  char text[24];
+  size_t length = 0;
+  char digits[24];
+  size_t count = 0;
+  uint64_t value = allocations;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (count > 0) text[length++] = digits[--count];
+  const int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (file < 0) return;
+  if (write(file, text, length) < 0) _exit(1);
+  close(file);
+}
+
+}  // namespace
+
+extern "C" {
+
+// The C library starts main through this; main is started through
+// countingMain instead, so that the count begins there.
+int __libc_start_main(Main main, int argc, char** argv, void (*init)(), void (*fini)(),
+                      void (*loaderFini)(), void* stackEnd) {
+  using Start = int (*)(Main, int, char**, void (*)(), void (*)(), void (*)(), void*);
+  static const Start next = reinterpret_cast<Start>(dlsym(RTLD_NEXT, "__libc_start_main"));
+  programMain = main;
+  return next(countingMain, argc, argv, init, fini, loaderFini, stackEnd);
+}
+
+void* malloc(size_t size) { return failsNow() ? nullptr : __libc_malloc(size); }
+
+void* calloc(size_t count, size_t size) {
+  return failsNow() ? nullptr : __libc_calloc(count, size);
+}
+
+void* realloc(void* block, size_t size) {
+  return failsNow() ? nullptr : __libc_realloc(block, size);
+}
+
+void* aligned_alloc(size_t alignment, size_t size) {
+  return failsNow() ? nullptr : __libc_memalign(alignment, size);
+}
+
+void* memalign(size_t alignment, size_t size) {
+  return failsNow() ? nullptr : __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void** block, size_t alignment, size_t size) {
+  if (failsNow()) return ENOMEM;
+  *block = __libc_memalign(alignment, size);
+  return *block != nullptr ? 0 : ENOMEM;
+}
+
+}  // extern "C"

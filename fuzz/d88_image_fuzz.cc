@@ -64,7 +64,12 @@ void runOperations(D88Image& image, const char* path, ByteReader& ops) {
         break;
       }
       case 5:
-        check(image.open(nullptr), "closing failed");
+        // Both ways to close.
+        if (ops.number() % 2 == 0) {
+          image.close();
+        } else {
+          check(image.open(nullptr), "closing failed");
+        }
         check(image.diskCount() == 0, "disks left after closing");
         break;
       default:

@@ -5,19 +5,6 @@
 
 namespace diskpeel {
 
-DiskHeader decodeDiskHeader(const uint8_t* bytes) {
-  DiskHeader header;
-  std::memcpy(header.name, bytes, kDiskNameSize);
-  header.media = bytes[kMediaTypeOffset];
-  header.diskSize = decodeLe32(bytes + kDiskSizeOffset);
-  const uint8_t* entry = bytes + kTrackTableOffset;
-  for (uint32_t& trackOffset : header.trackOffsets) {
-    trackOffset = decodeLe32(entry);
-    entry += kTrackEntrySize;
-  }
-  return header;
-}
-
 namespace {
 
 bool inByteRange(int32_t value) { return value >= 0 && value <= 255; }
@@ -27,11 +14,15 @@ constexpr int32_t kMaxSizeCode = 23;
 
 }  // namespace
 
-bool D88Image::open(const char* path) {
+void D88Image::close() {
   stream.close();
   numDisks = 0;
-  recordsVisited = 0;
   clearSelection();
+}
+
+bool D88Image::open(const char* path) {
+  close();
+  recordsVisited = 0;
   if (path == nullptr) return true;
   if (!stream.open(path)) return false;
 

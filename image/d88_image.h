@@ -20,8 +20,9 @@ struct ReadStats {
 // selected disk whose sectors can be read by their ID. Nothing here prints;
 // every outcome is a bool or a byte count. The image is never written.
 //
-// Use: open(path), selectDisk(i), then the sector operations. Each operation
-// starts from the offsets it needs and assumes nothing about earlier ones.
+// Use: open(path), selectDisk(i), then the sector operations, and close()
+// (or destruction). Each operation starts from the offsets it needs and
+// assumes nothing about earlier ones.
 class D88Image {
  public:
   D88Image() = default;
@@ -35,8 +36,12 @@ class D88Image {
   // be read for a reason other than its end (a directory, a read error), or
   // when it is a stream that cannot seek and is too long to hold
   // (streamTooLong()). An empty or short file opens with no disk.
-  // With nullptr: closes the image and returns true.
+  // With nullptr: closes the image, as close() does, and returns true.
   bool open(const char* path);
+
+  // Closes the image, if one is open: no disk is indexed or selected after.
+  // What went wrong while it was open is still told until the next open.
+  void close();
 
   // What went wrong (platform/platform.h) in the last open(path) that could
   // not open the file, or 0: ENOENT, EACCES, EISDIR for a directory, ...

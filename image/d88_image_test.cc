@@ -254,15 +254,23 @@ TEST_F(D88ImageTest, OpeningAgainReplacesTheImage) {
   EXPECT_FALSE(image_.selectDisk(0));
 }
 
-TEST_F(D88ImageTest, OpenWithNoPathCloses) {
-  openDisks({test::standardDisk(1)});
-  ASSERT_TRUE(image_.selectDisk(0));
-  EXPECT_TRUE(image_.open(nullptr));
-  EXPECT_EQ(image_.diskCount(), 0);
-  EXPECT_EQ(image_.mediaType(), -1);
-  EXPECT_FALSE(image_.selectDisk(0));
-  uint8_t dest[256];
-  EXPECT_EQ(image_.readSector(0, 0, 0, 1, 1, dest, 256), 0);
+TEST_F(D88ImageTest, CloseAndOpenWithNoPathClose) {
+  for (const bool byOpen : {false, true}) {
+    SCOPED_TRACE(byOpen ? "open(nullptr)" : "close()");
+    openDisks({test::standardDisk(1)});
+    ASSERT_TRUE(image_.selectDisk(0));
+    if (byOpen) {
+      EXPECT_TRUE(image_.open(nullptr));
+    } else {
+      image_.close();
+    }
+    EXPECT_EQ(image_.diskCount(), 0);
+    EXPECT_EQ(image_.mediaType(), -1);
+    EXPECT_STREQ(image_.diskName(), "");
+    EXPECT_FALSE(image_.selectDisk(0));
+    uint8_t dest[256];
+    EXPECT_EQ(image_.readSector(0, 0, 0, 1, 1, dest, 256), 0);
+  }
 }
 
 // ---------------------------------------------------------------- slot check

@@ -1,48 +1,17 @@
-# Release packages, made by CPack: a Debian package and a tarball on Linux,
-# a zip for Windows. The same commit gives the same bytes in each: every
-# time stamp is the sources' (SOURCE_DATE_EPOCH, cmake/build_flags.cmake),
-# and every entry has a fixed owner and permissions.
-set(CPACK_PACKAGE_NAME diskpeel)
-set(CPACK_PACKAGE_VENDOR "the diskpeel authors")
-set(CPACK_PACKAGE_CONTACT "diskpeel maintainers <maintainers@users.noreply.c-seed-3fc4fd6f.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "cut the driver and data tracks out of a D88 floppy-disk image")
-# Lines of at most 80 characters, as a Debian package's description wants.
-string(CONCAT CPACK_PACKAGE_DESCRIPTION
-  "diskpeel reads disk 0 of a D88 floppy-disk image and writes fixed regions of\n"
-  "it, found by sector ID, byte for byte to 13 files in the current directory:\n"
-  "DRIVER.BIN and MDAT1 to MDAT12. The image is only read, never changed, and an\n"
-  "earlier file under an output's name is replaced only by the complete new one.\n"
-  "Images named in any script, piped images and images over 2 GiB are read alike.")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_STRIP_FILES ON)
-# Folders in the packages get the same permissions whatever the builder's
-# umask.
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/folder_modes.cmake)
-# Read by CPack for each package it makes (cmake/packaging_per_generator.cmake).
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/packaging_per_generator.cmake)
-set(CPACK_DISKPEEL_SOURCE_DATE_EPOCH ${DISKPEEL_SOURCE_DATE_EPOCH})
-# Run once a package is made: the tarball and the zip made again with fixed
-# order, owner and times, the Debian package's member modes fixed.
-set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/repack_archive.cmake)
+# Release packages: each is made once, from the tree this build installs,
+# by cmake/make_package.sh with the tool that gives every entry a fixed
+# owner, order, time and mode (dpkg-deb for the Debian package, GNU tar for
+# a tarball, Info-ZIP's zip for the Windows zip). The same commit gives the
+# same bytes: every time stamp is SOURCE_DATE_EPOCH (cmake/build_flags.cmake).
+# The packages go into DISKPEEL_PACKAGE_DIR, beside SHA256SUMS for every
+# release package found there; their names are in cmake/package_names.cmake.
+option(DISKPEEL_PACKAGES "A target, packages, that makes this build's release packages" OFF)
+set(DISKPEEL_PACKAGE_DIR ${PROJECT_BINARY_DIR}/packages CACHE PATH "Where the packages go")
+set(DISKPEEL_MAINTAINER "diskpeel maintainers <maintainers@users.noreply.c-seed-3fc4fd6f.example>")
 
-if(WIN32)
-  set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME diskpeel-${PROJECT_VERSION}-win64)
-else()
-  set(CPACK_GENERATOR DEB TGZ)
-  # The tarball's name and top folder.
-  set(CPACK_PACKAGE_FILE_NAME diskpeel-${PROJECT_VERSION}-Linux-${CMAKE_SYSTEM_PROCESSOR})
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  # The libraries the command really needs, as dpkg-shlibdeps finds them.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # The build tree, for each package to take its own components from.
-  set(CPACK_DISKPEEL_BINARY_DIR ${PROJECT_BINARY_DIR})
-  # Then SHA256SUMS beside the packages.
-  list(APPEND CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/checksums.cmake)
-
-  # What Debian asks of every package besides: a changelog, and the licence
-  # as the copyright file. The changelog's newest entry is this version's.
+# What Debian asks of every package besides: a changelog, and the licence as
+# the copyright file. The changelog's newest entry is this version's.
+if(NOT WIN32)
   file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/changelog.in newest LIMIT_COUNT 1)
   if(NOT newest MATCHES "^diskpeel \\(${PROJECT_VERSION}\\) ")
     message(FATAL_ERROR "cmake/changelog.in has no entry for ${PROJECT_VERSION} first")
@@ -60,4 +29,52 @@ else()
           COMPONENT debian)
 endif()
 
-include(CPack)
+if(NOT DISKPEEL_PACKAGES)
+  return()
+endif()
+
+include(${PROJECT_SOURCE_DIR}/cmake/package_names.cmake)
+diskpeel_release_package_names(${PROJECT_VERSION} release_names)
+set(make_package ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${DISKPEEL_SOURCE_DATE_EPOCH}
+    ${PROJECT_SOURCE_DIR}/cmake/make_package.sh)
+if(WIN32)
+  set(system_kinds zip)
+else()
+  set(system_kinds deb tarball)
+endif()
+set(package_commands "")
+foreach(package IN LISTS DISKPEEL_RELEASE_PACKAGES)
+  string(REPLACE " " ";" parts ${package})
+  list(GET parts 0 kind)
+  list(GET parts 1 processor)
+  if(NOT kind IN_LIST system_kinds OR NOT processor STREQUAL CMAKE_SYSTEM_PROCESSOR)
+    continue()
+  endif()
+  diskpeel_package_name(${kind} ${processor} ${PROJECT_VERSION} name)
+  set(extra "")
+  if(kind STREQUAL "deb")
+    string(REPLACE "diskpeel_${PROJECT_VERSION}_" "" DISKPEEL_DEB_ARCHITECTURE ${name})
+    string(REPLACE ".deb" "" DISKPEEL_DEB_ARCHITECTURE ${DISKPEEL_DEB_ARCHITECTURE})
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/debian-control.in ${PROJECT_BINARY_DIR}/debian-control
+                   @ONLY)
+    set(extra ${PROJECT_BINARY_DIR}/debian-control)
+  elseif(kind STREQUAL "tarball" AND NOT DISKPEEL_STATIC_TARBALL)
+    message(FATAL_ERROR "a release tarball holds the static command: DISKPEEL_STATIC_TARBALL=ON")
+  endif()
+  list(APPEND package_commands
+       COMMAND ${make_package} ${kind} ${PROJECT_BINARY_DIR} ${DISKPEEL_PACKAGE_DIR} ${name}
+               ${extra} -- ${release_names})
+endforeach()
+if(NOT package_commands)
+  message(FATAL_ERROR "no release package is made for ${CMAKE_SYSTEM_NAME} on ${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+add_custom_target(packages ${package_commands}
+  COMMENT "Release packages into ${DISKPEEL_PACKAGE_DIR}"
+  VERBATIM)
+add_dependencies(packages diskpeel)
+if(TARGET diskpeel_static)
+  add_dependencies(packages diskpeel_static)
+endif()
+if(TARGET man_page)
+  add_dependencies(packages man_page debian_changelog)
+endif()

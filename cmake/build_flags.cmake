@@ -8,6 +8,7 @@ option(DISKPEEL_HARDENED
   ON)
 
 include(CheckCXXCompilerFlag)
+include(CheckLinkerFlag)
 include(CheckPIESupported)
 
 # The time that every time stamp the build writes carries (archive entries,
@@ -34,16 +35,45 @@ set(ENV{SOURCE_DATE_EPOCH} "${DISKPEEL_SOURCE_DATE_EPOCH}")
 add_compile_options(
   "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
 
+# 64-bit file offsets on every POSIX system, 32-bit ones included, so that
+# an image past 2 GiB reads the same everywhere (platform_posix.cc checks
+# off_t).
+if(NOT WIN32)
+  add_compile_definitions(_FILE_OFFSET_BITS=64)
+endif()
+
+# Adds each compile option that the compiler accepts for the target, and
+# only those: no flag may turn a build into an error.
+function(diskpeel_add_compile_options_if_accepted)
+  foreach(flag IN LISTS ARGN)
+    string(MAKE_C_IDENTIFIER "DISKPEEL_CXX_HAS${flag}" accepted)
+    check_cxx_compiler_flag(${flag} ${accepted})
+    if(${accepted})
+      add_compile_options(${flag})
+    endif()
+  endforeach()
+endfunction()
+
+# Adds the link options `options` (LINKER:...) when the linker accepts them
+# all for the target; sets `result` to whether it did.
+function(diskpeel_add_link_options_if_accepted result)
+  string(MAKE_C_IDENTIFIER "DISKPEEL_LINKER_HAS_${ARGN}" accepted)
+  check_linker_flag(CXX "${ARGN}" ${accepted})
+  if(${accepted})
+    add_link_options(${ARGN})
+  endif()
+  set(${result} ${${accepted}} PARENT_SCOPE)
+endfunction()
+
 # The Windows program is a PE file, whose protections (ASLR, NX) the mingw
-# linker sets by default; what follows is for ELF.
+# linker sets by default; what follows is for the ELF programs of Linux and
+# other POSIX systems, each flag where the compiler or linker takes it.
 if(DISKPEEL_HARDENED AND NOT WIN32)
   # Fortified calls need the optimizer; a debug build goes without them.
   # -O2, as distributions build, in place of -O3.
   string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
-  add_compile_options(
-    "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>"
-    -fstack-protector-strong
-    -fstack-clash-protection)
+  add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  diskpeel_add_compile_options_if_accepted(-fstack-protector-strong -fstack-clash-protection)
   # Control-flow protection exists on x86: every indirect branch target
   # starts with endbr64 (IBT), and calls and returns keep to a shadow stack
   # (SHSTK). The linker marks a program so only when every object it links
@@ -55,12 +85,17 @@ if(DISKPEEL_HARDENED AND NOT WIN32)
   check_cxx_compiler_flag(-fcf-protection DISKPEEL_HAS_CF_PROTECTION)
   if(DISKPEEL_HAS_CF_PROTECTION)
     add_compile_options(-fcf-protection)
-    add_link_options(LINKER:-z,ibt,-z,shstk)
+    if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+      diskpeel_add_link_options_if_accepted(marked LINKER:-z,ibt,-z,shstk)
+    endif()
   endif()
   # Position independent code and executables, so that the program loads
   # at a random address.
   check_pie_supported(LANGUAGES CXX)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-  # Relocations read-only, and bound before the program starts.
-  add_link_options(LINKER:-z,relro,-z,now)
+  # Relocations read-only, and bound before the program starts: options of
+  # ELF linkers alone.
+  if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+    diskpeel_add_link_options_if_accepted(bound LINKER:-z,relro,-z,now)
+  endif()
 endif()

@@ -125,7 +125,7 @@ TEST_F(CommandLineTest, PathsLongerThan260Characters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (test::launched() && !c.underWine) continue;
+    if (test::targetIsWindows() && !c.underWine) continue;
     const std::map<std::string, Bytes> previous = test::writePreviousOutputs(c.dir);
     ProgramOptions options;
     options.dir = c.dir;
@@ -142,7 +142,8 @@ TEST_F(CommandLineTest, AStandardOutputThatCannotBeWrittenIsReportedOnce) {
   // and the files, which are what matters, are all made.
   // /dev/full and stdbuf are Linux's; and wine takes a write to a pipe whose
   // reader has gone (EPIPE) for one that was done.
-  if (test::launched()) GTEST_SKIP() << "failures of standard output under Linux";
+  if (test::targetIsWindows())
+    GTEST_SKIP() << "/dev/full and a closed pipe fail writes as Windows does not";
   struct Case {
     const char* name;
     const char* buffering;  // stdbuf's -o mode, or nullptr for the default
@@ -170,6 +171,12 @@ TEST_F(CommandLineTest, AStandardOutputThatCannotBeWrittenIsReportedOnce) {
     if (!c.readerGone) options.outputPath = "/dev/full";
     std::vector<std::string> command = commandLine({"image.d88"});
     if (c.buffering != nullptr) {
+      if (test::launched()) {
+        // stdbuf preloads a library of this system's into the program.
+        std::printf("skipped: %s (stdbuf's library cannot load into an emulated program)\n",
+                    c.name);
+        continue;
+      }
       command.insert(command.begin(), {"stdbuf", std::string("-o") + c.buffering});
       command.front() = test::findOnPath("stdbuf");
       ASSERT_FALSE(command.front().empty()) << "stdbuf is missing";

@@ -105,7 +105,7 @@ TEST_F(ImageInputTest, ImagesThatCannotSeekAreReadInFull) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Windows has no /dev/stdin; under wine a FIFO is a pipe.
-    if (test::launched() && c.fifo == nullptr) continue;
+    if (test::targetIsWindows() && c.fifo == nullptr) continue;
     test::ScopedTempDir dir;
     ProgramOptions options;
     options.dir = dir.path();
@@ -123,7 +123,7 @@ TEST_F(ImageInputTest, ImagesThatCannotSeekAreReadInFull) {
 }
 
 TEST_F(ImageInputTest, APipedImageIsReadUpTo256MiB) {
-  if (test::launched()) GTEST_SKIP() << "pipes of Linux";
+  if (test::targetIsWindows()) GTEST_SKIP() << "POSIX pipes";
   const Bytes image = test::buildImage({test::standardDisk(40)});
   constexpr int64_t kLimit = int64_t{256} << 20;
   struct Case {
@@ -164,7 +164,7 @@ TEST_F(ImageInputTest, APipedImageIsReadUpTo256MiB) {
 }
 
 TEST_F(ImageInputTest, APipedImageCutShortGivesWhatTheSameFileGives) {
-  if (test::launched()) GTEST_SKIP() << "pipes of Linux";
+  if (test::targetIsWindows()) GTEST_SKIP() << "POSIX pipes";
   const Disk disk = test::standardDisk(40);
   const Bytes whole = test::buildImage({disk});
   // Disk 0 starts the file, so a track's offset is its place in the file.
@@ -203,7 +203,7 @@ TEST_F(ImageInputTest, APipedImageCutShortGivesWhatTheSameFileGives) {
 TEST_F(ImageInputTest, APipedImageThatFailsToReadMakesNothing) {
   // The second read of a FIFO fails: the image is not all there, so no
   // output is made from it.
-  if (test::launched()) GTEST_SKIP() << "FIFOs of Linux";
+  if (test::targetIsWindows()) GTEST_SKIP() << "POSIX FIFOs";
   const Bytes image = test::buildImage({test::standardDisk(40)});
   ASSERT_EQ(mkfifo(dir_.file("image.fifo").c_str(), 0644), 0);
   const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
@@ -290,7 +290,7 @@ TEST_F(ImageInputTest, AnOutputOnAnotherFileSystemIsNotTheImageForItsInodeNumber
   // Two fresh file systems number their files alike: the image, the first
   // file of one, and MDAT1, the first of the other, have the same inode
   // number, and are still two files.
-  if (test::launched()) GTEST_SKIP() << "mounts of Linux";
+  if (test::targetIsWindows()) GTEST_SKIP() << "Linux mounts";
   const std::string imageSide = dir_.file("images");
   const std::string outputSide = dir_.file("outputs");
   ASSERT_EQ(mkdir(imageSide.c_str(), 0755), 0);

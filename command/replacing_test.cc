@@ -66,7 +66,7 @@ TEST_F(ReplacingTest, LinksAndFifosAtOutputNamesAreReplacedNotWrittenThrough) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.linuxOnly && test::launched()) continue;
+    if (c.linuxOnly && test::targetIsWindows()) continue;
     test::ScopedTempDir dir;
     ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
     ASSERT_TRUE(test::writeFile(dir.file("target.bin"), target));
@@ -116,7 +116,7 @@ TEST_F(ReplacingTest, OutputsGetThePermissionsOfAPlainCreate) {
   // A replaced output is a new file, made as a plain create would make it:
   // the umask and the folder's default ACL decide its permissions, and no
   // change of permissions is needed (a file system may have none).
-  if (test::launched()) GTEST_SKIP() << "POSIX permissions";
+  if (test::targetIsWindows()) GTEST_SKIP() << "POSIX permissions";
   const Bytes image = test::buildImage({test::standardDisk(40)});
   struct Case {
     const char* name;
@@ -229,7 +229,7 @@ TEST_F(ReplacingTest, AnOrdinaryUserKeepsWhatCouldNotBeOpenedForWriting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if ((test::launched() && !c.underWine) || (c.needsRoot && !root)) continue;
+    if ((test::targetIsWindows() && !c.underWine) || (c.needsRoot && !root)) continue;
     test::ScopedTempDir dir;
     ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
     const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir.path());
@@ -242,7 +242,7 @@ TEST_F(ReplacingTest, AnOrdinaryUserKeepsWhatCouldNotBeOpenedForWriting) {
     ProgramOptions options;
     options.dir = dir.path();
     // wine will not run as a user other than its prefix's owner.
-    options.ordinaryUser = c.ordinaryUser && !test::launched();
+    options.ordinaryUser = c.ordinaryUser && !test::targetIsWindows();
     std::vector<std::string> command = commandLine({"image.d88"});
     if (options.ordinaryUser) {
       std::string why;
@@ -293,7 +293,7 @@ TEST_F(ReplacingTest, AFailedWriteLeavesThePreviousFileAsItWas) {
     ProgramOptions options;
     options.dir = dir.path();
     options.fileSizeLimit = c.limit;
-    if (test::launched()) {
+    if (test::targetIsWindows()) {
       // wine would start its server under the limit, and the server does
       // not survive it; one started here, without the limit, serves the run
       // (when none runs yet; the test run is best given a persistent one).
@@ -306,7 +306,7 @@ TEST_F(ReplacingTest, AFailedWriteLeavesThePreviousFileAsItWas) {
     EXPECT_EQ(result.out, test::createdLines(c.made));
     const std::string failed = test::kOutputNames[c.made];
     EXPECT_EQ(result.err.rfind("diskpeel: cannot write " + failed + ": ", 0), 0u) << result.err;
-    if (!test::launched()) {
+    if (!test::targetIsWindows()) {
       EXPECT_EQ(result.err, "diskpeel: cannot write " + failed + ": File too large\n");
     }
     test::expectMadeAndPrevious(dir.path(), c.made, previous);
@@ -322,7 +322,7 @@ TEST_F(ReplacingTest, AFailureWithoutAReasonIsStillAFailure) {
   // A library loaded into the program makes one of its calls fail without
   // setting errno. The failure is reported as one without a reason, never
   // with a reason that is not true.
-  if (test::launched()) GTEST_SKIP() << "LD_PRELOAD of Linux";
+  if (test::targetIsWindows()) GTEST_SKIP() << "LD_PRELOAD needs a Linux program";
   const Bytes image = test::buildImage({test::standardDisk(40)});
   const std::string noReason = "no reason given by the system\n";
   struct Case {
@@ -377,7 +377,7 @@ TEST_F(ReplacingTest, ATemporaryFileThatCannotBeRemovedIsNamed) {
   // renamed nor removed: the temporary file stays, and the run says so.
   // Whatever standard streams were closed at the start, the temporary file
   // holds its own bytes alone: never a line meant for standard error.
-  if (test::launched() || geteuid() != 0) GTEST_SKIP() << "chattr needs Linux and root";
+  if (test::targetIsWindows() || geteuid() != 0) GTEST_SKIP() << "chattr needs Linux and root";
   const std::string chattr = test::findOnPath("chattr");
   if (chattr.empty()) GTEST_SKIP() << "no chattr";
   const Bytes image = test::buildImage({test::standardDisk(40)});
@@ -476,12 +476,16 @@ TEST_F(ReplacingTest, AnInterruptedRunLeavesNoTemporaryFile) {
     int output;             // the output being made
     bool ignored;           // whoever started the program ignores the signal
     bool cutShort = false;  // the call fails with EINTR, not done
+    // Why an emulator (qemu) cannot carry the row, if it cannot.
+    const char* notEmulated = nullptr;
   };
+  const char* const coreNote = "qemu says on standard error that the program dumped core";
+  const char* const realTimeNote = "qemu numbers real-time signals apart from the host";
   const Case cases[] = {
       {"SIGINT while DRIVER.BIN is written", SIGINT, "write", 0, false},
       {"SIGTERM while MDAT3 is written", SIGTERM, "write", 3, false},
       {"SIGHUP while MDAT12 is written", SIGHUP, "write", 12, false},
-      {"SIGQUIT while MDAT1 is written", SIGQUIT, "write", 1, false},
+      {"SIGQUIT while MDAT1 is written", SIGQUIT, "write", 1, false, false, coreNote},
       {"SIGUSR1 while MDAT2 is written", SIGUSR1, "write", 2, false},
       {"SIGUSR2 while MDAT4 is written", SIGUSR2, "write", 4, false},
       {"SIGALRM while MDAT5 is written", SIGALRM, "write", 5, false},
@@ -492,11 +496,15 @@ TEST_F(ReplacingTest, AnInterruptedRunLeavesNoTemporaryFile) {
       {"SIGTERM cuts MDAT2's rename short", SIGTERM, "rename", 2, false, true},
       {"SIGHUP ignored by the parent (nohup)", SIGHUP, "write", 3, true},
       // Real-time signals end a process too (kill -s RTMIN+2, kill -s RTMAX).
-      {"SIGRTMIN+2 while MDAT6 is written", SIGRTMIN + 2, "write", 6, false},
-      {"SIGRTMAX while MDAT8 is written", SIGRTMAX, "write", 8, false},
+      {"SIGRTMIN+2 while MDAT6 is written", SIGRTMIN + 2, "write", 6, false, false, realTimeNote},
+      {"SIGRTMAX while MDAT8 is written", SIGRTMAX, "write", 8, false, false, realTimeNote},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (test::launched() && c.notEmulated != nullptr) {
+      std::printf("skipped: %s (%s)\n", c.name, c.notEmulated);
+      continue;
+    }
     const std::string call = c.call;
     const int number = call == "write"
                            ? 2 * c.output + 1
@@ -545,12 +553,12 @@ std::vector<TracedCall> tracedCalls(const std::string& log) {
   std::vector<TracedCall> calls;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
-    // With -f, a process id may lead: "[pid 123] " or "123 ".
-    if (line.rfind("[pid ", 0) == 0) line = line.substr(line.find(']') + 2);
+    // With -f, a process id may lead: "[pid  123] " or "123  ".
+    if (line.rfind("[pid ", 0) == 0) line = line.substr(line.find(']') + 1);
     const size_t digits = line.find_first_not_of("0123456789");
-    if (digits > 0 && digits != std::string::npos && line[digits] == ' ') {
-      line = line.substr(digits + 1);
-    }
+    if (digits > 0 && digits != std::string::npos && line[digits] == ' ')
+      line = line.substr(digits);
+    line.erase(0, line.find_first_not_of(' '));
     const size_t open = line.find('(');
     if (open == std::string::npos) continue;
     TracedCall call;
@@ -685,7 +693,7 @@ TEST_F(ReplacingTest, CallsCutShortGoOnWhereTheyStopped) {
   // Calls interrupted by a signal (EINTR), or cut short as a pipe or a
   // network file system may cut them, go on at the right place; a write
   // that takes nothing is a full device, not a loop.
-  if (test::launched()) GTEST_SKIP() << "strace and LD_PRELOAD of Linux";
+  if (test::targetIsWindows()) GTEST_SKIP() << "strace and LD_PRELOAD need a Linux program";
   const Bytes image = test::buildImage({test::standardDisk(40)});
   struct Case {
     const char* name;
@@ -822,7 +830,7 @@ TEST_F(ReplacingTest, AFailedAllocationEndsTheRunCleanly) {
   // every k of a run: the run makes every output, or stops with one line and
   // status 1, never by a signal, never leaving a temporary file or half an
   // output.
-  if (test::launched()) GTEST_SKIP() << "LD_PRELOAD of Linux";
+  if (test::targetIsWindows()) GTEST_SKIP() << "LD_PRELOAD needs a Linux program";
   if (test::underSanitizer()) GTEST_SKIP() << "the sanitizers' allocator hides the library";
   const Bytes image = test::buildImage({test::standardDisk(40)});
   const std::vector<Bytes> expected = test::standardOutputs();

@@ -155,7 +155,7 @@ TEST_F(WholeRunTest, TracksPast2GiBGiveTheirBytes) {
 
 TEST_F(WholeRunTest, GeneratedImagesGiveTheModelsFiles) {
   std::mt19937 random(20261213);
-  const int images = test::launched() ? 20 : 300;
+  const int images = test::targetIsWindows() ? 20 : 300;
   for (int i = 0; i < images; ++i) {
     SCOPED_TRACE(::testing::Message() << "image " << i);
     const Bytes image = test::generatedImage(random);

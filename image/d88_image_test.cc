@@ -564,8 +564,8 @@ TEST_F(D88ImageTest, RunStopsAtTheFirstSectorThatFallsShort) {
 
 TEST_F(D88ImageTest, InterleavedTrackReadsInIdOrder) {
   Disk disk;
-  disk.tracks[0] = test::standardTrack(0, 0, 16, 256,
-                                          {1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 8, 16});
+  disk.tracks[0] =
+      test::standardTrack(0, 0, 16, 256, {1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 8, 16});
   selectOnly(disk);
   std::vector<uint8_t> dest(4096);
   ASSERT_EQ(image_.readSectors(0, 0, 0, 1, 1, dest.data(), 4096), 4096);

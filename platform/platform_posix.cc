@@ -13,6 +13,10 @@
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
+// Images past 2 GiB and 4 GiB are read at their offsets on 32-bit systems
+// too: the build asks for 64-bit file offsets (_FILE_OFFSET_BITS=64).
+static_assert(sizeof(off_t) >= 8, "off_t must hold 64 bits");
+
 namespace diskpeel {
 namespace platform {
 namespace {

@@ -226,7 +226,8 @@ ProgramResult ProgramTest::start(const std::vector<std::string>& command, Progra
   // wine runs the Windows program in a Linux process, which a closed pipe
   // or a file size limit would end by a signal. Windows has no such
   // signals: it reports both as failed writes.
-  if (launched()) options.ignoredSignals.insert(options.ignoredSignals.end(), {SIGPIPE, SIGXFSZ});
+  if (targetIsWindows())
+    options.ignoredSignals.insert(options.ignoredSignals.end(), {SIGPIPE, SIGXFSZ});
   ProgramResult result = runProgram(command, options);
   EXPECT_TRUE(result.ran);
   EXPECT_FALSE(result.timedOut) << "the program did not end";
@@ -241,7 +242,7 @@ ProgramResult ProgramTest::runTraced(const std::vector<std::string>& straceArgs,
                                      const std::vector<std::string>& args, ProgramOptions options,
                                      const std::string& log) {
   const std::string strace = findOnPath("strace");
-  if (launched() || strace.empty() ||
+  if (targetIsWindows() || strace.empty() ||
       runProgram({strace, "-qq", "-o", "/dev/null", "/bin/true"}, dir_.path()).status != 0) {
     return ProgramResult();
   }

@@ -3,10 +3,11 @@
 // status.
 //
 // DISKPEEL_PROGRAM names another build of the program to test,
-// DISKPEEL_LAUNCHER a program to start it with (wine, say), and
-// DISKPEEL_TARGET the system it is built for ("windows", or "posix" when
-// unset). Faults that need Linux itself (strace, pipes, /dev/full) are
-// skipped under a launcher.
+// DISKPEEL_LAUNCHER a program to start it with (wine, or qemu for a program
+// built for another processor), and DISKPEEL_TARGET the system it is built
+// for ("windows", or "posix" when unset). What only a POSIX program can meet
+// (strace, pipes, /dev/full, other users) is skipped for a Windows one;
+// what an emulator cannot carry is skipped under it, with the reason.
 #ifndef DISKPEEL_TESTING_PROGRAM_TEST_H_
 #define DISKPEEL_TESTING_PROGRAM_TEST_H_
 
@@ -33,7 +34,7 @@ extern const std::string kOpenFailure;
 // The environment variable `name`, or `fallback` when it is unset or empty.
 std::string envOr(const char* name, const char* fallback);
 
-// True when the program runs under a launcher (wine), not as a Linux process.
+// True when the program runs under a launcher (DISKPEEL_LAUNCHER).
 bool launched();
 
 // True when the program under test is built for Windows (DISKPEEL_TARGET is

@@ -6,13 +6,19 @@
 # Each package is a kind and the processor of the system it is for.
 set(DISKPEEL_RELEASE_PACKAGES "deb x86_64" "tarball x86_64" "tarball aarch64" "zip x86_64")
 
+# Sets `out` to Debian's name for `processor` (amd64 for x86_64, arm64 for
+# aarch64).
+function(diskpeel_debian_architecture processor out)
+  string(REPLACE "x86_64" "amd64" architecture ${processor})
+  string(REPLACE "aarch64" "arm64" architecture ${architecture})
+  set(${out} ${architecture} PARENT_SCOPE)
+endfunction()
+
 # Sets `out` to the file name of the package of `kind` (deb, tarball or zip)
 # for `processor` (x86_64, aarch64), of `version`.
 function(diskpeel_package_name kind processor version out)
   if(kind STREQUAL "deb")
-    # Debian's names for the processors.
-    string(REPLACE "x86_64" "amd64" architecture ${processor})
-    string(REPLACE "aarch64" "arm64" architecture ${architecture})
+    diskpeel_debian_architecture(${processor} architecture)
     set(name diskpeel_${version}_${architecture}.deb)
   elseif(kind STREQUAL "tarball")
     set(name diskpeel-${version}-Linux-${processor}.tar.gz)

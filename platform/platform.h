@@ -126,7 +126,7 @@ class InputFile {
   FileHandle handle;
   FileIdentity fileIdentity;  // of the open file, when identityKnown
   bool identityKnown = false;
-  bool gotData = false;  // readNext() has read something (kept on Windows alone)
+  bool gotData = false;  // readNext() has read something
 };
 
 // Temporary files are named NAME.partial-XXXXXX, with kUniqueLength letters

@@ -232,6 +232,7 @@ void InputFile::close() {
   // Closing a file open for reading loses nothing.
   static_cast<void>(handle.close());
   identityKnown = false;
+  gotData = false;
 }
 
 bool InputFile::canSeek() const { return lseek(static_cast<int>(handle.get()), 0, SEEK_CUR) != -1; }
@@ -257,6 +258,7 @@ int InputFile::readNext(uint8_t* dest, size_t size, size_t* got) {
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return lastError();
     *got = static_cast<size_t>(count);
+    gotData = gotData || count > 0;
     return 0;
   }
 }

@@ -1,6 +1,7 @@
 #include "command/extraction_plan.h"
 
 #include <cstring>
+#include <new>
 
 #include "command/messages.h"
 #include "platform/platform.h"
@@ -30,20 +31,22 @@ void prepareDisk(D88Image& image) {
 // with `format`, and a temporary file the failure left; false.
 bool reportFailure(std::FILE* err, const char* format, const char* name, int error,
                    const platform::ReplacementFile& file) {
-  printMessage(err, format, kProgramName, name, platform::describe(error).c_str());
+  platform::ReasonText room;
+  printMessage(err, format, kProgramName, name, platform::describe(error, &room));
   int removeError = 0;
   if (const char* left = file.leftBehind(&removeError)) {
     printMessage(err, "%s%s: %s\n", kCannotRemoveStart, left,
-                 platform::describe(removeError).c_str());
+                 platform::describe(removeError, &room));
   }
   return false;
 }
 
-// Writes `length` bytes of `data` as the file `name` in the current
-// directory. An earlier file of that name is replaced only by the complete
-// new file, once it is on the disk; on failure it stays as it was, the
-// failure is reported on `err`, and the result is false.
-bool writeOutput(const char* name, const uint8_t* data, int32_t length, std::FILE* err) {
+// Writes `length` bytes of `data` as the file `name` in `folder`, the
+// current directory. An earlier file of that name is replaced only by the
+// complete new file, once it is on the disk; on failure it stays as it was,
+// the failure is reported on `err`, and the result is false.
+bool writeOutput(const char* name, const uint8_t* data, int32_t length,
+                 platform::OutputFolder* folder, std::FILE* err) {
   platform::ReplacementFile file;
   if (const int error = file.create(name)) {
     return reportFailure(err, kCannotCreateFormat, name, error, file);
@@ -52,7 +55,7 @@ bool writeOutput(const char* name, const uint8_t* data, int32_t length, std::FIL
     return reportFailure(err, kCannotWriteFormat, name, error, file);
   }
   platform::ReplacementFile::Step failed = platform::ReplacementFile::Step::kWrite;
-  if (const int error = file.commit(&failed)) {
+  if (const int error = file.commit(folder, &failed)) {
     // The data that cannot reach the disk, or the name that cannot be taken
     // (a directory is there).
     const bool naming = failed == platform::ReplacementFile::Step::kName;
@@ -61,16 +64,10 @@ bool writeOutput(const char* name, const uint8_t* data, int32_t length, std::FIL
   return true;
 }
 
-// Prints the line of a finished output at once, so that a log shared with
-// standard error keeps the order of events and keeps the lines of finished
-// files if the run is cut short. Returns 0, or what went wrong.
-int reportCreated(std::FILE* out, const char* name) {
-  return platform::writeText(out, formatMessage(kCreatedFormat, name).c_str());
-}
-
-// Writes every output of the plan; runExtractionPlan() without the flush of
-// the folder at its end.
-bool writeOutputs(D88Image& image, const char* imagePath, std::FILE* out, std::FILE* err) {
+// Writes every output of the plan into `folder`; runExtractionPlan()
+// without the flush of the folder at its end.
+bool writeOutputs(D88Image& image, const char* imagePath, platform::OutputFolder* folder,
+                  std::FILE* out, std::FILE* err) {
   PlannedOutput outputs[kOutputCount];
   for (int index = 0; index < kOutputCount; ++index) outputs[index] = plannedOutput(index);
   // The image is never written: no output may replace it, under any name.
@@ -81,9 +78,11 @@ bool writeOutputs(D88Image& image, const char* imagePath, std::FILE* out, std::F
     }
   }
   bool outWorks = true;
+  platform::ReasonText room;
   prepareDisk(image);
   for (int index = 0; index < kOutputCount; ++index) {
-    // The data outputs start from a freshly selected disk 0.
+    // The data outputs start from a freshly selected disk 0, as the driver's
+    // read leaves nothing behind that they could depend on.
     if (index == 1) prepareDisk(image);
     const PlannedOutput& output = outputs[index];
     int32_t copied = 0;
@@ -94,19 +93,22 @@ bool writeOutputs(D88Image& image, const char* imagePath, std::FILE* out, std::F
     std::memset(transferBuffer + copied, 0, static_cast<size_t>(output.length - copied));
     // After a failed read the buffer holds less than the image does.
     if (image.readError() != 0) {
-      printMessage(err, kCannotReadFormat, kProgramName, shownName(imagePath).c_str(),
-                   platform::describe(image.readError()).c_str());
+      printMessage(err, kCannotReadFormat, kProgramName, shownName(imagePath),
+                   platform::describe(image.readError(), &room));
       return false;
     }
     if (found < output.length) {
       printMessage(err, kShortRegionFormat, kProgramName, output.name, copied, output.length);
     }
-    if (!writeOutput(output.name, transferBuffer, output.length, err)) return false;
+    if (!writeOutput(output.name, transferBuffer, output.length, folder, err)) return false;
     // A log that cannot be written does not stop the outputs; it is
-    // reported once, and the run ends with a failure.
+    // reported once, and the run ends with a failure. The line goes at
+    // once, so that a log shared with standard error keeps the order of
+    // events and the lines of the files made if the run is cut short;
+    // nothing between the rename and the line can fail.
     if (!outWorks) continue;
-    if (const int error = reportCreated(out, output.name)) {
-      printMessage(err, kCannotWriteOutputFormat, kProgramName, platform::describe(error).c_str());
+    if (const int error = printMessage(out, kCreatedFormat, output.name)) {
+      printMessage(err, kCannotWriteOutputFormat, kProgramName, platform::describe(error, &room));
       outWorks = false;
     }
   }
@@ -133,11 +135,25 @@ PlannedOutput plannedOutput(int index) {
 }
 
 bool runExtractionPlan(D88Image& image, const char* imagePath, std::FILE* out, std::FILE* err) {
-  const bool made = writeOutputs(image, imagePath, out, err);
+  platform::OutputFolder folder;
+  bool made = false;
+  try {
+    made = writeOutputs(image, imagePath, &folder, out, err);
+  } catch (const std::bad_alloc&) {
+    // Nothing here allocates; should the C++ library still run out, the
+    // outputs put in place were announced, and the one being made went with
+    // the stack.
+    printConstant(err, kOutOfMemoryMessage);
+  }
   // Whatever stopped the run, the outputs put in place stay there.
-  if (const int error = platform::flushCommits()) {
-    printMessage(err, kCannotFlushFolderFormat, kProgramName, platform::describe(error).c_str());
+  platform::OutputFolder::Flushed done = platform::OutputFolder::Flushed::kNothing;
+  if (const int error = folder.flush(&done)) {
+    platform::ReasonText room;
+    printMessage(err, kCannotFlushFolderFormat, kProgramName, platform::describe(error, &room));
     return false;
+  }
+  if (done == platform::OutputFolder::Flushed::kNotFlushed) {
+    printConstant(err, kFolderNotFlushedMessage);
   }
   return made;
 }

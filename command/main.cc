@@ -2,8 +2,10 @@
 // D88 floppy-disk image into files in the current directory.
 #include <cstdio>
 #include <new>
+#ifdef _WIN32
 #include <string>
 #include <vector>
+#endif
 
 #include "command/extraction_plan.h"
 #include "command/messages.h"
@@ -13,71 +15,67 @@
 namespace {
 
 // Runs the command on its arguments (UTF-8, the program's name first) and
-// returns its exit status.
-int run(const std::vector<std::string>& args) {
+// returns its exit status. Nothing it does allocates, but for the buffer of
+// an image that cannot seek.
+int run(int argc, const char* const* argv) {
+  diskpeel::prepareStandardStreams();
   diskpeel::platform::handleSignals(diskpeel::kCannotRemoveStart);
   // Lives until run returns, which closes the image on every way out.
   diskpeel::D88Image image;
-  if (args.size() != 2) {
-    std::fputs(diskpeel::kUsageMessage, stderr);
+  if (argc != 2) {
+    diskpeel::printConstant(stderr, diskpeel::kUsageMessage);
     return 1;
   }
-  const char* path = args[1].c_str();
+  const char* path = argv[1];
   if (!image.open(path)) {
-    std::fputs(diskpeel::kOpenFailureMessage, stderr);
+    diskpeel::printConstant(stderr, diskpeel::kOpenFailureMessage);
     // The line above is kept byte for byte, and carries no name and no
     // reason; this one says both in words any terminal shows.
-    const std::string shown = diskpeel::shownName(path);
+    const char* shown = diskpeel::shownName(path);
+    diskpeel::platform::ReasonText room;
     if (image.streamTooLong()) {
-      diskpeel::printMessage(stderr, diskpeel::kStreamTooLongFormat, diskpeel::kProgramName,
-                             shown.c_str(),
+      diskpeel::printMessage(stderr, diskpeel::kStreamTooLongFormat, diskpeel::kProgramName, shown,
                              static_cast<int>(diskpeel::ImageFile::kMaxStreamSize >> 20));
     } else if (image.readError() != 0) {
-      diskpeel::printMessage(stderr, diskpeel::kCannotReadFormat, diskpeel::kProgramName,
-                             shown.c_str(),
-                             diskpeel::platform::describe(image.readError()).c_str());
+      diskpeel::printMessage(stderr, diskpeel::kCannotReadFormat, diskpeel::kProgramName, shown,
+                             diskpeel::platform::describe(image.readError(), &room));
     } else {
-      diskpeel::printMessage(stderr, diskpeel::kCannotOpenFormat, diskpeel::kProgramName,
-                             shown.c_str(),
-                             diskpeel::platform::describe(image.openError()).c_str());
+      diskpeel::printMessage(stderr, diskpeel::kCannotOpenFormat, diskpeel::kProgramName, shown,
+                             diskpeel::platform::describe(image.openError(), &room));
     }
     return 1;
   }
   return diskpeel::runExtractionPlan(image, path, stdout, stderr) ? 0 : 1;
 }
 
-// Ends a run in which memory ran out, as any other failure ends: one line,
-// the outputs put in place kept (and flushed), status 1. The temporary file
-// of the output being made went with the stack.
+// Ends a run in which memory ran out where nothing was meant to allocate:
+// one constant line, which needs no memory, and status 1.
 int outOfMemory() {
-  // A constant line, straight to the stream: nothing that could allocate.
-  std::fputs(diskpeel::kOutOfMemoryMessage, stderr);
-  if (const int error = diskpeel::platform::flushCommits()) {
-    try {
-      diskpeel::printMessage(stderr, diskpeel::kCannotFlushFolderFormat, diskpeel::kProgramName,
-                             diskpeel::platform::describe(error).c_str());
-    } catch (const std::bad_alloc&) {
-      // No memory to say it with; the status says that the run failed.
-    }
-  }
+  diskpeel::printConstant(stderr, diskpeel::kOutOfMemoryMessage);
   return 1;
 }
 
 }  // namespace
 
 #ifdef _WIN32
-// The wide command line holds any file name; the ANSI one would not.
+// The wide command line holds any file name; the ANSI one would not. Its
+// conversion allocates, before any file is touched.
 int wmain(int argc, wchar_t** argv) {
   try {
-    return run(diskpeel::platform::utf8Arguments(argc, argv));
+    const std::vector<std::string> arguments = diskpeel::platform::utf8Arguments(argc, argv);
+    std::vector<const char*> pointers;
+    pointers.reserve(arguments.size());
+    for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+    return run(argc, pointers.data());
   } catch (const std::bad_alloc&) {
     return outOfMemory();
   }
 }
 #else
 int main(int argc, char** argv) {
+  // The guard for what the C++ library might still allocate.
   try {
-    return run(std::vector<std::string>(argv, argv + argc));
+    return run(argc, argv);
   } catch (const std::bad_alloc&) {
     return outOfMemory();
   }

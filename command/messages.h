@@ -2,8 +2,8 @@
 #ifndef DISKPEEL_COMMAND_MESSAGES_H_
 #define DISKPEEL_COMMAND_MESSAGES_H_
 
+#include <cstddef>
 #include <cstdio>
-#include <string>
 
 namespace diskpeel {
 
@@ -53,6 +53,13 @@ constexpr char kCannotRemoveStart[] = "diskpeel: cannot remove ";
 // after outputs were put in place: program, the system's reason.
 constexpr char kCannotFlushFolderFormat[] = "%s: cannot flush the current folder: %s\n";
 
+// On standard error, as a warning, when the current folder cannot be read
+// (it lets files be made but not listed) and the system has no other way
+// to flush the renames of the outputs in it.
+constexpr char kFolderNotFlushedMessage[] =
+    "diskpeel: warning: the current folder cannot be read, so its new names were not flushed "
+    "to the disk\n";
+
 // On standard error when memory runs out: the run stops there.
 constexpr char kOutOfMemoryMessage[] = "diskpeel: out of memory\n";
 
@@ -76,20 +83,51 @@ constexpr char kShortRegionFormat[] =
 #define DISKPEEL_PRINTF_FORMAT(string, first)
 #endif
 
-// `name`, a name the user gave (the image's path), as a message shows it:
-// unchanged, unless it holds a control character (U+0000..U+001F, DEL,
-// U+0080..U+009F) or a byte that is not UTF-8, which could drive a terminal
-// or forge a line. Then it is quoted so that a POSIX shell reads it back as
-// the same name: inside single quotes, with each such character or byte
-// outside them as $'\NNN' (or $'\n', $'\t', $'\e'), and each ' as '\''.
-std::string shownName(const char* name);
+// The longest name a message shows whole: the longest argument Linux passes
+// to a program (MAX_ARG_STRLEN). A longer one is shown cut, ending in "...".
+constexpr size_t kMaxShownName = 128 * 1024;
 
-// The message `format` makes with the arguments.
-std::string formatMessage(const char* format, ...) DISKPEEL_PRINTF_FORMAT(1, 2);
+// The most bytes a name takes in a message: each byte of the name may take
+// five when it is quoted ($'\NNN', or a quote, between runs of the other kind).
+constexpr size_t kMaxShownBytes = 5 * kMaxShownName + 64;
+
+// The most bytes of one line of a message: the name and the words around it.
+constexpr size_t kMaxLine = kMaxShownBytes + 512;
+
+// `name`, a name the user gave (the image's path), as a message shows it:
+// unchanged, unless it holds a character that could drive a terminal or
+// mislead the reader:
+// - a control character (U+0000..U+001F, DEL, U+0080..U+009F) or a byte
+//   that is not UTF-8, which could retitle or clear a terminal or forge a
+//   line;
+// - a bidirectional control (U+061C, U+200E, U+200F, U+202A..U+202E,
+//   U+2066..U+2069), which reorders what is shown;
+// - a line or paragraph separator (U+2028, U+2029);
+// - a character that shows as nothing (U+00AD, U+115F, U+1160, U+200B,
+//   U+2060..U+2064, U+3164, U+FEFF, U+FFA0).
+// Then it is quoted so that a POSIX shell reads it back as the same name:
+// inside single quotes, with the bytes of each such character outside them
+// as $'\NNN' (or $'\n', $'\t', $'\e'), and each ' as \'. The text is in a
+// buffer of the program's own (at most kMaxShownBytes), valid until the
+// next call. Allocates nothing.
+const char* shownName(const char* name);
 
 // Writes the message `format` makes with the arguments to `stream`, a
-// standard stream; a file name in it shows as it is on a Windows console too.
-void printMessage(std::FILE* stream, const char* format, ...) DISKPEEL_PRINTF_FORMAT(2, 3);
+// standard stream, as one line in one write; a file name in it shows as it
+// is on a Windows console too. The line is made in a buffer of the
+// program's own, of kMaxLine bytes. Allocates nothing. Returns 0, or what
+// went wrong (platform/platform.h).
+int printMessage(std::FILE* stream, const char* format, ...) DISKPEEL_PRINTF_FORMAT(2, 3);
+
+// Writes `text`, a constant message, to `stream` as the bytes it is, at
+// once. Allocates nothing.
+void printConstant(std::FILE* stream, const char* text);
+
+// Gives standard output and standard error buffers of the program's own,
+// each large enough for one line of kMaxLine bytes, so that the C library
+// allocates none and every line goes in one write. Call before anything is
+// written to either.
+void prepareStandardStreams();
 
 }  // namespace diskpeel
 

@@ -21,8 +21,7 @@ bool ImageFile::open(const char* path) {
   if (openFailure != 0) return false;
   identityKnown = file.identity(&identity);
   if (file.canSeek()) {
-    if (!windowBuffer) windowBuffer.reset(new uint8_t[kWindowSize]);
-    window = windowBuffer.get();
+    window = windowBuffer;
     return true;
   }
   if (readWholeStream()) return true;
@@ -33,7 +32,7 @@ bool ImageFile::open(const char* path) {
 void ImageFile::close() {
   file.close();
   wholeStream.reset();
-  window = windowBuffer.get();
+  window = windowBuffer;
   wholeFileInWindow = false;
   windowStart = 0;
   windowLength = 0;
@@ -111,7 +110,7 @@ int32_t ImageFile::fetch(int64_t offset, uint8_t* dest, int32_t size, bool* soun
 void ImageFile::refill(int64_t offset) {
   bool sound = false;
   windowStart = offset;
-  windowLength = fetch(offset, windowBuffer.get(), kWindowSize, &sound);
+  windowLength = fetch(offset, windowBuffer, kWindowSize, &sound);
   // A short read that was not an error is the end of the file. After a failed
   // read nothing is known, so the next request tries again.
   windowReachesEnd = sound && windowLength < kWindowSize;

@@ -11,10 +11,11 @@
 namespace diskpeel {
 
 // Reads a file at absolute offsets. The bytes of a file that can seek come
-// from a window of kWindowSize bytes that is refilled (one read at an offset)
+// from a window of kWindowSize bytes, part of the object, that is refilled (one read at an offset)
 // only when a request leaves it, so walking many small records costs no
 // system call per record. A stream that cannot seek (a pipe, a FIFO, a
-// terminal) is read to its end once, and every request is served from that.
+// terminal) is read to its end once, into memory allocated for it (the one
+// allocation), and every request is served from that.
 // Every request gives exactly what reading straight from the file at that
 // offset would give: fewer bytes only at the end of the file, after a read
 // error, or when the offset cannot be reached. Not copyable.
@@ -98,7 +99,7 @@ class ImageFile {
   platform::InputFile file;
   platform::FileIdentity identity;  // of the open file, when identityKnown
   bool identityKnown = false;
-  std::unique_ptr<uint8_t[]> windowBuffer;
+  uint8_t windowBuffer[kWindowSize];                // the window of a file that can seek
   std::unique_ptr<uint8_t, FreeBytes> wholeStream;  // a stream that cannot seek, all of it
   const uint8_t* window = nullptr;                  // windowBuffer, or wholeStream's bytes
   bool wholeFileInWindow = false;                   // the window is never refilled

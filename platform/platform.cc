@@ -10,8 +10,6 @@ namespace diskpeel {
 namespace platform {
 namespace internal {
 
-bool committedSinceFlush = false;
-
 void temporaryNameFor(const char* name, uint64_t seed, char* temporary) {
   static uint64_t state = seed;
   // splitmix64: every call moves on, and nearby seeds give unrelated names.
@@ -33,14 +31,30 @@ void temporaryNameFor(const char* name, uint64_t seed, char* temporary) {
   unique[kUniqueLength] = '\0';
 }
 
+uint64_t seedFromProcessAndTime(uint64_t process, uint64_t time) { return (process << 32) ^ time; }
+
 }  // namespace internal
 
-std::string describe(int error) {
+const char* describe(int error, ReasonText* room) {
   if (error == kNoReason) return "no reason given by the system";
   if (error >= kSystemErrorBase) {
-    return internal::describeSystemError(static_cast<uint32_t>(error - kSystemErrorBase));
+    return internal::describeSystemError(static_cast<uint32_t>(error - kSystemErrorBase), room);
   }
-  return std::strerror(error);
+  return internal::describeErrno(error, room);
+}
+
+int ReplacementFile::commit(OutputFolder* folder, Step* failed) {
+  const int error = flushCloseRename(failed);
+  if (error != 0) {
+    discard();
+    return error;
+  }
+  folder->renamed(finalName);
+  return 0;
+}
+
+void OutputFolder::renamed(const char* name) {
+  std::memcpy(lastRenamed, name, std::strlen(name) + 1);
 }
 
 int ReplacementFile::create(const char* name) {
@@ -51,16 +65,6 @@ int ReplacementFile::create(const char* name) {
   std::memcpy(finalName, name, length + 1);
   const int refused = mayReplace();
   return refused != 0 ? refused : createTemporary();
-}
-
-int ReplacementFile::commit(Step* failed) {
-  const int error = flushCloseRename(failed);
-  if (error != 0) {
-    discard();
-    return error;
-  }
-  internal::committedSinceFlush = true;
-  return 0;
 }
 
 const char* ReplacementFile::leftBehind(int* error) const {

@@ -10,11 +10,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#ifdef _WIN32
 #include <string>
 #include <vector>
+#endif
 
 namespace diskpeel {
 namespace platform {
+
+// An open file as the system knows it: a POSIX descriptor, or a Windows
+// HANDLE.
+#ifdef _WIN32
+using NativeHandle = void*;
+#else
+using NativeHandle = int;
+#endif
 
 // What went wrong, as every operation here returns it: 0 for nothing;
 // otherwise an errno value (ENOENT, EACCES, ...), a Windows error code that
@@ -23,12 +33,19 @@ namespace platform {
 constexpr int kNoReason = -1;
 constexpr int kSystemErrorBase = 1 << 20;
 
+// Room for a reason in words.
+struct ReasonText {
+  char text[256];
+};
+
 // A reason a person can read for `error`, as the system words it ("No such
-// file or directory"); never empty.
-std::string describe(int error);
+// file or directory"); never empty. The text is a constant or in `room`, and
+// lasts as long as `room`. Allocates nothing.
+const char* describe(int error, ReasonText* room);
 
 #ifdef _WIN32
-// The wide argument vector of wmain as UTF-8 strings, argv[0] included.
+// The wide argument vector of wmain as UTF-8 strings, argv[0] included. It
+// allocates, and may throw std::bad_alloc.
 std::vector<std::string> utf8Arguments(int argc, wchar_t** argv);
 #endif
 
@@ -47,11 +64,12 @@ std::vector<std::string> utf8Arguments(int argc, wchar_t** argv);
 // the process ends, however it ends.
 void handleSignals(const char* removeFailureStart);
 
-// Writes the UTF-8 `text` to `stream`, a standard stream, at once. On a
-// Windows console it is written as wide characters, so that names in any
-// script show as they are, whatever the console's code page; everywhere else
-// it goes as the bytes it is. Returns 0, or what went wrong.
-int writeText(std::FILE* stream, const char* text);
+// Writes the `length` bytes of UTF-8 `text` to `stream`, a standard stream,
+// at once. On a Windows console it is written as wide characters, so that
+// names in any script show as they are, whatever the console's code page;
+// everywhere else it goes as the bytes it is, in one write when the stream's
+// buffer holds it. Allocates nothing. Returns 0, or what went wrong.
+int writeText(std::FILE* stream, const char* text, size_t length);
 
 // What makes a file the same file under any name: its device (volume serial
 // number on Windows) and its index on that device (inode, file index).
@@ -68,6 +86,9 @@ inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
 // when nothing is there.
 bool identityOf(const char* path, FileIdentity* identity);
 
+// The NativeHandle of no file: -1, or INVALID_HANDLE_VALUE.
+NativeHandle noHandle();
+
 // An open file of the system, owned: a POSIX descriptor, never 0, 1 or 2, or
 // a Windows HANDLE. It is closed when its owner goes.
 class FileHandle {
@@ -77,10 +98,10 @@ class FileHandle {
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
 
-  bool isOpen() const { return value != kNone; }
-  intptr_t get() const { return value; }
+  bool isOpen() const { return value != noHandle(); }
+  NativeHandle get() const { return value; }
   // Owns `opened`, closing what it owned before.
-  void reset(intptr_t opened) {
+  void reset(NativeHandle opened) {
     static_cast<void>(close());
     value = opened;
   }
@@ -89,8 +110,7 @@ class FileHandle {
   int close();
 
  private:
-  static constexpr intptr_t kNone = -1;  // as INVALID_HANDLE_VALUE on Windows
-  intptr_t value = kNone;
+  NativeHandle value = noHandle();
 };
 
 // A file open for reading: at any offset when it can seek, from start to end
@@ -126,7 +146,9 @@ class InputFile {
   FileHandle handle;
   FileIdentity fileIdentity;  // of the open file, when identityKnown
   bool identityKnown = false;
+#ifdef _WIN32
   bool gotData = false;  // readNext() has read something
+#endif
 };
 
 // Temporary files are named NAME.partial-XXXXXX, with kUniqueLength letters
@@ -137,19 +159,22 @@ constexpr size_t kUniqueLength = 6;
 constexpr size_t kMaxFinalName = 40;
 constexpr size_t kMaxTemporaryName = kMaxFinalName + sizeof(kTemporaryInfix) - 1 + kUniqueLength;
 
+class OutputFolder;
+
 // An output file of the current directory that replaces an earlier file of
 // its name only when it is complete and on the disk. It is written under a
 // new, unique name beside the final one, created exclusively as a plain
 // create would make it (the umask and a folder's default ACL apply), then
 // flushed to the disk and renamed over the final name. A link or FIFO at the
 // final name is replaced, never written through; an earlier file that could
-// not be opened for writing (read-only, or another's) is never replaced.
+// not be opened for writing (read-only, or another's) is never replaced. On
+// Windows no other program may delete or rename the file while it is open.
 //
 // Until it is committed, a process that ends leaves no temporary file: on
 // POSIX when a signal handled by handleSignals() ends it, or an exception
-// unwinds past it; on Windows however it ends. Its name is known before the
-// file exists, and nothing is allocated from then on. Only one exists at a
-// time.
+// unwinds past it; on Windows however it ends, but for the instant of the
+// rename itself. Its name is known before the file exists, and nothing is
+// allocated from then on. Only one exists at a time.
 //
 // Each operation returns 0, or what went wrong; after a failure the
 // temporary file is removed, and the final name is left as it was. When the
@@ -176,9 +201,10 @@ class ReplacementFile {
   // Writes `size` bytes of `data` to it, straight to the file.
   int write(const uint8_t* data, size_t size);
   // Flushes what was written to the disk, closes the file and renames it
-  // over the final name, in the order the system needs. A directory at the
-  // final name stays, and gives EISDIR. On failure *failed tells the step.
-  int commit(Step* failed);
+  // over the final name, in the order the system needs, and tells `folder`
+  // of the new name. A directory at the final name stays, and gives EISDIR.
+  // On failure *failed tells the step.
+  int commit(OutputFolder* folder, Step* failed);
 
   // The name of the temporary file that a failure could not remove, with
   // why in *error; nullptr when none was left.
@@ -202,12 +228,41 @@ class ReplacementFile {
   int removeError = 0;   // why the temporary file could not be removed, or 0
 };
 
-// Makes the renames of the ReplacementFiles committed since the last call
-// durable: flushes the current folder to the disk, once. Returns 0, also
-// when nothing was committed, where the system has no such flush (Windows),
-// or where the file system does not support it (EINVAL, ENOTSUP); otherwise
-// what went wrong.
-int flushCommits();
+// The current folder as the place where ReplacementFiles are committed: it
+// knows whether any was renamed into it since its last flush, and makes
+// those renames durable.
+class OutputFolder {
+ public:
+  // What flush() did.
+  enum class Flushed {
+    kNothing,     // nothing was renamed since the last flush
+    kFolder,      // the folder went to the disk (or, on Windows, its
+                  // renames were written through already)
+    kFileSystem,  // the folder cannot be read, so the whole file system
+                  // holding it went to the disk, through an output
+    kNotFlushed,  // the folder cannot be read, and this system has no other
+                  // way: its new names may not be on the disk
+  };
+
+  OutputFolder() = default;
+  OutputFolder(const OutputFolder&) = delete;
+  OutputFolder& operator=(const OutputFolder&) = delete;
+
+  // Makes the renames since the last call durable, once: flushes the
+  // folder to the disk, or, where the folder cannot be read (EACCES), the
+  // file system that holds it, through the last output renamed. *done tells
+  // which. A file system that does not flush folders (EINVAL, ENOTSUP)
+  // keeps its renames its own way, and counts as flushed. Returns 0, or
+  // what went wrong.
+  int flush(Flushed* done);
+
+ private:
+  friend class ReplacementFile;
+  // Notes that the file `name` was just renamed into the folder.
+  void renamed(const char* name);
+
+  char lastRenamed[kMaxFinalName + 1] = {};  // empty when nothing was renamed since the last flush
+};
 
 }  // namespace platform
 }  // namespace diskpeel

@@ -4,7 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+
+#include "platform/platform.h"
 
 namespace diskpeel {
 namespace platform {
@@ -15,16 +16,23 @@ constexpr int kCreateAttempts = 100;
 
 // Writes NAME.partial-XXXXXX for the final name `name` (at most
 // kMaxFinalName bytes) into `temporary`, which holds kMaxTemporaryName + 1
-// bytes; new on every call of the process. `seed`, which should differ from
-// process to process (the process and the time), counts on the first call
-// only. Allocates nothing.
+// bytes; new on every call of the process. `seed`, drawn from the system's
+// random source, counts on the first call only: the names that follow are
+// as hard to guess as the seed. Allocates nothing.
 void temporaryNameFor(const char* name, uint64_t seed, char* temporary);
 
-// True when a ReplacementFile was committed since flushCommits() last ran.
-extern bool committedSinceFlush;
+// Mixes the process id and the time into a seed for temporaryNameFor(): the
+// fallback for a system whose random source fails, as names that differ
+// from run to run, though others could guess them.
+uint64_t seedFromProcessAndTime(uint64_t process, uint64_t time);
 
-// The system's own words for the Windows error `code`.
-std::string describeSystemError(uint32_t code);
+// The C library's words for the errno value `error`, as describe() gives
+// them.
+const char* describeErrno(int error, ReasonText* room);
+
+// The system's own words for the system error `code` (kSystemErrorBase +
+// code), as describe() gives them.
+const char* describeSystemError(uint32_t code, ReasonText* room);
 
 }  // namespace internal
 }  // namespace platform

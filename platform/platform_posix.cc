@@ -1,14 +1,33 @@
 // The platform seam on POSIX systems.
+//
+// Where a system has a better call than POSIX gives, the code uses it:
+// Linux's fdatasync, syncfs and getrandom, and the arc4random_buf of macOS
+// and the BSDs. A build with DISKPEEL_GENERIC_POSIX uses POSIX alone, as a
+// system with none of them would.
+#if defined(__linux__) && !defined(DISKPEEL_GENERIC_POSIX)
+#define DISKPEEL_LINUX_CALLS 1
+#endif
+#if (defined(__APPLE__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__) || \
+     defined(__DragonFly__)) &&                                                                   \
+    !defined(DISKPEEL_GENERIC_POSIX)
+#define DISKPEEL_ARC4RANDOM 1
+#endif
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef DISKPEEL_LINUX_CALLS
+#include <sys/random.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
@@ -163,18 +182,84 @@ int flushData(int descriptor) {
   }
 }
 
+// strerror_r comes in two kinds: POSIX's returns a number, and writes the
+// text into the buffer; GNU's returns the text, which may be its own.
+[[maybe_unused]] const char* strerrorText(int result, const char* buffer) {
+  return result == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* strerrorText(const char* result, const char*) { return result; }
+
+// A seed for the temporary names that no one else can guess, drawn once.
+uint64_t randomSeed() {
+  uint64_t seed = 0;
+#if defined(DISKPEEL_LINUX_CALLS)
+  for (;;) {
+    // Never waits: a system whose pool is not ready yet takes the fallback.
+    const ssize_t got = getrandom(&seed, sizeof(seed), GRND_NONBLOCK);
+    if (got == static_cast<ssize_t>(sizeof(seed))) return seed;
+    if (got < 0 && errno == EINTR) continue;
+    break;
+  }
+#elif defined(DISKPEEL_ARC4RANDOM)
+  // Never fails there. (glibc has it too, but ends the process when the
+  // kernel refuses getrandom, so Linux takes the call above.)
+  arc4random_buf(&seed, sizeof(seed));
+  return seed;
+#endif
+  struct timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return internal::seedFromProcessAndTime(
+      static_cast<uint64_t>(getpid()),
+      static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec));
+}
+
+// Flushes the file system that holds the folder, where the folder itself
+// cannot be opened, through the output `name` in it. Returns 0, or what
+// went wrong; sets *flushed to whether the system could do it.
+int flushFileSystemThrough(const char* name, bool* flushed) {
+#if defined(DISKPEEL_LINUX_CALLS)
+  *flushed = true;
+  FileHandle output;
+  // Never through a link someone put there, and never waiting on a FIFO.
+  const int descriptor =
+      aboveStandardStreams(::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (descriptor < 0) return lastError();
+  output.reset(descriptor);
+  // syncfs does not report EINTR.
+  if (syncfs(descriptor) != 0) return lastError();
+  return 0;
+#else
+  static_cast<void>(name);
+  *flushed = false;
+  return 0;
+#endif
+}
+
 }  // namespace
+
+NativeHandle noHandle() { return -1; }
 
 namespace internal {
 
-std::string describeSystemError(uint32_t code) { return "system error " + std::to_string(code); }
+const char* describeErrno(int error, ReasonText* room) {
+  const char* text = strerrorText(strerror_r(error, room->text, sizeof(room->text)), room->text);
+  if (text != nullptr && text[0] != '\0') return text;
+  std::snprintf(room->text, sizeof(room->text), "Unknown error %d", error);
+  return room->text;
+}
+
+const char* describeSystemError(uint32_t code, ReasonText* room) {
+  std::snprintf(room->text, sizeof(room->text), "system error %u", static_cast<unsigned>(code));
+  return room->text;
+}
 
 }  // namespace internal
 
 void handleSignals(const char* removeFailureStartText) {
   removeFailureStart = removeFailureStartText;
   for (RemoveFailureReason& reason : removeFailureReasons) {
-    std::snprintf(reason.text, sizeof(reason.text), "%s", std::strerror(reason.error));
+    ReasonText room;
+    std::snprintf(reason.text, sizeof(reason.text), "%s", describe(reason.error, &room));
   }
   // A closed pipe and a file size limit become write errors, reported like
   // any other.
@@ -190,10 +275,12 @@ void handleSignals(const char* removeFailureStartText) {
 #endif
 }
 
-int writeText(std::FILE* stream, const char* text) {
+int writeText(std::FILE* stream, const char* text, size_t length) {
   // errno tells why only when the library sets it.
   errno = 0;
-  if (std::fputs(text, stream) < 0 || std::fflush(stream) != 0) return lastError();
+  if (std::fwrite(text, 1, length, stream) != length || std::fflush(stream) != 0) {
+    return lastError();
+  }
   return 0;
 }
 
@@ -205,10 +292,10 @@ bool identityOf(const char* path, FileIdentity* identity) {
 }
 
 int FileHandle::close() {
-  if (value == kNone) return 0;
+  if (value == noHandle()) return 0;
   // Never tried again: the descriptor is gone whatever the result.
-  const int result = ::close(static_cast<int>(value));
-  value = kNone;
+  const int result = ::close(value);
+  value = noHandle();
   return result == 0 ? 0 : lastError();
 }
 
@@ -232,16 +319,15 @@ void InputFile::close() {
   // Closing a file open for reading loses nothing.
   static_cast<void>(handle.close());
   identityKnown = false;
-  gotData = false;
 }
 
-bool InputFile::canSeek() const { return lseek(static_cast<int>(handle.get()), 0, SEEK_CUR) != -1; }
+bool InputFile::canSeek() const { return lseek(handle.get(), 0, SEEK_CUR) != -1; }
 
 int InputFile::readAt(int64_t offset, uint8_t* dest, size_t size, size_t* got) {
   *got = 0;
   if (offset < 0) return EINVAL;
   while (*got < size) {
-    const ssize_t count = pread(static_cast<int>(handle.get()), dest + *got, size - *got,
+    const ssize_t count = pread(handle.get(), dest + *got, size - *got,
                                 static_cast<off_t>(offset + static_cast<int64_t>(*got)));
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return lastError();
@@ -254,11 +340,10 @@ int InputFile::readAt(int64_t offset, uint8_t* dest, size_t size, size_t* got) {
 int InputFile::readNext(uint8_t* dest, size_t size, size_t* got) {
   *got = 0;
   for (;;) {
-    const ssize_t count = read(static_cast<int>(handle.get()), dest, size);
+    const ssize_t count = read(handle.get(), dest, size);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return lastError();
     *got = static_cast<size_t>(count);
-    gotData = gotData || count > 0;
     return 0;
   }
 }
@@ -271,13 +356,8 @@ int ReplacementFile::mayReplace() const {
 }
 
 int ReplacementFile::createTemporary() {
-  // The names differ from process to process and from run to run.
-  static const uint64_t seed = [] {
-    struct timespec now = {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return (static_cast<uint64_t>(getpid()) << 32) ^
-           static_cast<uint64_t>(now.tv_sec * 1000000000 + now.tv_nsec);
-  }();
+  // Drawn once a process: the names that follow cannot be guessed either.
+  static const uint64_t seed = randomSeed();
   for (int attempt = 0; attempt < internal::kCreateAttempts; ++attempt) {
     internal::temporaryNameFor(finalName, seed, temporaryName);
     SignalsHeld held;
@@ -312,7 +392,7 @@ int ReplacementFile::createTemporary() {
 
 int ReplacementFile::write(const uint8_t* data, size_t size) {
   while (size > 0) {
-    const ssize_t count = ::write(static_cast<int>(handle.get()), data, size);
+    const ssize_t count = ::write(handle.get(), data, size);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) {
       // A write that takes nothing and says nothing is a full device.
@@ -328,7 +408,7 @@ int ReplacementFile::write(const uint8_t* data, size_t size) {
 
 int ReplacementFile::flushCloseRename(Step* failed) {
   *failed = Step::kWrite;
-  if (const int error = flushData(static_cast<int>(handle.get()))) return error;
+  if (const int error = flushData(handle.get())) return error;
   if (const int error = handle.close()) return error;
   *failed = Step::kName;
   SignalsHeld held;
@@ -347,11 +427,24 @@ void ReplacementFile::discard() {
   pending = false;
 }
 
-int flushCommits() {
-  if (!internal::committedSinceFlush) return 0;
-  internal::committedSinceFlush = false;
+int OutputFolder::flush(Flushed* done) {
+  *done = Flushed::kNothing;
+  if (lastRenamed[0] == '\0') return 0;
+  char through[sizeof(lastRenamed)];
+  std::memcpy(through, lastRenamed, sizeof(lastRenamed));
+  lastRenamed[0] = '\0';
+  *done = Flushed::kFolder;
   FileHandle folder;
   const int descriptor = aboveStandardStreams(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (descriptor < 0 && errno == EACCES) {
+    // A folder that lets files be made but not listed (a drop box, mode
+    // 1733) cannot be opened: its file system goes to the disk instead,
+    // which costs more, as it waits for every writer there.
+    bool flushed = false;
+    const int error = flushFileSystemThrough(through, &flushed);
+    *done = flushed ? Flushed::kFileSystem : Flushed::kNotFlushed;
+    return error;
+  }
   if (descriptor < 0) return lastError();
   folder.reset(descriptor);
   for (;;) {

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::ReplacementFile;
+using Flushed = platform::OutputFolder::Flushed;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -75,6 +76,7 @@ class PlatformTest : public ::testing::Test {
 
 TEST_F(PlatformTest, ACommittedFileReplacesTheEarlierOne) {
   writeAll("MDAT1", text("earlier"));
+  platform::OutputFolder folder;
   {
     ReplacementFile file;
     ASSERT_EQ(file.create("MDAT1"), 0);
@@ -91,7 +93,7 @@ TEST_F(PlatformTest, ACommittedFileReplacesTheEarlierOne) {
     ASSERT_EQ(file.write(data.data(), 5), 0);
     ASSERT_EQ(file.write(data.data() + 5, data.size() - 5), 0);
     ReplacementFile::Step failed = ReplacementFile::Step::kName;
-    ASSERT_EQ(file.commit(&failed), 0);
+    ASSERT_EQ(file.commit(&folder, &failed), 0);
     EXPECT_EQ(readAll("MDAT1"), data);
     EXPECT_EQ(entries(), std::vector<std::string>{"MDAT1"});
     int error = 0;
@@ -99,8 +101,13 @@ TEST_F(PlatformTest, ACommittedFileReplacesTheEarlierOne) {
   }
   // Going out of scope after the commit takes nothing away.
   EXPECT_EQ(entries(), std::vector<std::string>{"MDAT1"});
-  EXPECT_EQ(platform::flushCommits(), 0);
-  EXPECT_EQ(platform::flushCommits(), 0) << "nothing committed since the last flush";
+  // The folder flushes the rename once; after that there is nothing to
+  // flush.
+  Flushed done = Flushed::kNothing;
+  EXPECT_EQ(folder.flush(&done), 0);
+  EXPECT_EQ(done, Flushed::kFolder);
+  EXPECT_EQ(folder.flush(&done), 0);
+  EXPECT_EQ(done, Flushed::kNothing) << "nothing was renamed since the last flush";
 }
 
 TEST_F(PlatformTest, AFileNeverCommittedLeavesNothing) {
@@ -159,17 +166,22 @@ TEST_F(PlatformTest, WhatCannotBeReplacedStaysAsItWas) {
   fs::create_directory("MDAT5");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    platform::OutputFolder folder;
     ReplacementFile file;
     ASSERT_EQ(file.create(c.finalName), c.createError);
     if (c.createError == 0) {
       const Bytes data(4096, 0x11);
       ASSERT_EQ(file.write(data.data(), data.size()), 0);
       ReplacementFile::Step failed = ReplacementFile::Step::kWrite;
-      EXPECT_EQ(file.commit(&failed), c.commitError);
+      EXPECT_EQ(file.commit(&folder, &failed), c.commitError);
       EXPECT_EQ(failed, ReplacementFile::Step::kName);
     }
     EXPECT_EQ(entries(), std::vector<std::string>{"MDAT5"});
     EXPECT_TRUE(fs::is_directory("MDAT5"));
+    // Nothing took a name, so there is nothing to flush.
+    Flushed done = Flushed::kFolder;
+    EXPECT_EQ(folder.flush(&done), 0);
+    EXPECT_EQ(done, Flushed::kNothing);
   }
 }
 

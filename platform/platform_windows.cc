@@ -6,12 +6,15 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <bcrypt.h>
 #include <io.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -104,10 +107,11 @@ bool isReadOnlyFile(const wchar_t* path) {
          (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// The HANDLE kept as an integer: by FileHandle, whose declaration is the
-// same on every system, and by the C library for a stream.
-HANDLE handleOf(intptr_t handle) {
-  return reinterpret_cast<HANDLE>(handle);  // NOLINT(performance-no-int-to-ptr)
+// The HANDLE under the C library's `stream`: the one cast Windows asks
+// for, as the library keeps it as an integer.
+HANDLE handleOfStream(std::FILE* stream) {
+  return reinterpret_cast<HANDLE>(  // NOLINT(performance-no-int-to-ptr)
+      _get_osfhandle(_fileno(stream)));
 }
 
 bool identityOfHandle(HANDLE handle, FileIdentity* identity) {
@@ -140,38 +144,40 @@ int markForDeletion(HANDLE handle, bool deleted) {
              : lastError();
 }
 
+// The longest path Windows takes, in wide characters.
+constexpr DWORD kMaxPath = 32768;
+
 // What a rename of an open file by its handle needs: the target's full
 // path, in the form the system takes it. Made before the file is unmarked
-// for deletion, so that a failed allocation leaves nothing behind.
+// for deletion, in a buffer of its own: nothing is allocated.
 class RenameInfo {
  public:
   // Returns 0, or what went wrong.
   int prepare(const wchar_t* target) {
-    const DWORD full = GetFullPathNameW(target, 0, nullptr, nullptr);
-    if (full == 0) return lastError();
-    std::wstring path(full, L'\0');
-    const DWORD length = GetFullPathNameW(target, full, &path[0], nullptr);
-    if (length == 0 || length >= full) return lastError();
-    const size_t nameBytes = length * sizeof(wchar_t);
-    buffer.assign(sizeof(FILE_RENAME_INFO) + nameBytes, 0);
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    auto* rename = info();
+    const DWORD length = GetFullPathNameW(target, kMaxPath, rename->FileName, nullptr);
+    if (length == 0) return lastError();
+    if (length >= kMaxPath) return ENAMETOOLONG;
     rename->ReplaceIfExists = TRUE;
     rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(nameBytes);
-    std::memcpy(rename->FileName, path.data(), nameBytes);
+    rename->FileNameLength = length * sizeof(wchar_t);
     return 0;
   }
   // Renames the open file `handle`. Returns 0, or what went wrong.
   int apply(HANDLE handle) {
-    return SetFileInformationByHandle(handle, FileRenameInfo, buffer.data(),
-                                      static_cast<DWORD>(buffer.size()))
-               ? 0
-               : lastError();
+    return SetFileInformationByHandle(handle, FileRenameInfo, buffer, sizeof(buffer)) ? 0
+                                                                                      : lastError();
   }
 
  private:
-  std::vector<unsigned char> buffer;
+  FILE_RENAME_INFO* info() { return reinterpret_cast<FILE_RENAME_INFO*>(buffer); }
+
+  alignas(
+      FILE_RENAME_INFO) unsigned char buffer[sizeof(FILE_RENAME_INFO) + kMaxPath * sizeof(wchar_t)];
 };
+
+// The one RenameInfo: too large for the stack, and made before the run.
+RenameInfo renameInfo;
 
 // True when `error`, from a rename by handle, says that the file system
 // cannot rename that way.
@@ -195,7 +201,7 @@ bool cannotRenameByHandle(int error) {
 int renameOnce(FileHandle& file, const wchar_t* temporary, const wchar_t* target,
                RenameInfo& rename) {
   if (file.isOpen()) {
-    const HANDLE opened = handleOf(file.get());
+    const HANDLE opened = file.get();
     if (const int error = markForDeletion(opened, false)) return error;
     const int error = rename.apply(opened);
     if (error == 0) return 0;
@@ -229,23 +235,46 @@ int renameWhileHeld(FileHandle& file, const wchar_t* temporary, const wchar_t* t
   }
 }
 
+// A seed for the temporary names that no one else can guess, drawn once.
+uint64_t randomSeed() {
+  uint64_t seed = 0;
+  if (BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&seed), sizeof(seed),
+                                     BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    return seed;
+  }
+  return internal::seedFromProcessAndTime(GetCurrentProcessId(), GetTickCount64());
+}
+
 }  // namespace
+
+NativeHandle noHandle() { return INVALID_HANDLE_VALUE; }
 
 namespace internal {
 
-std::string describeSystemError(uint32_t code) {
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string described = length > 0 ? narrow(text, static_cast<int>(length)) : std::string();
-  if (text != nullptr) LocalFree(text);
-  // The system ends its words with a full stop and a line end.
-  while (!described.empty() && std::strchr(" .\r\n", described.back()) != nullptr) {
-    described.pop_back();
+const char* describeErrno(int error, ReasonText* room) {
+  if (strerror_s(room->text, sizeof(room->text), error) != 0 || room->text[0] == '\0') {
+    std::snprintf(room->text, sizeof(room->text), "Unknown error %d", error);
   }
-  if (described.empty()) described = "Windows error " + std::to_string(code);
-  return described;
+  return room->text;
+}
+
+const char* describeSystemError(uint32_t code, ReasonText* room) {
+  wchar_t wide[std::size(room->text)];
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                code, 0, wide, static_cast<DWORD>(std::size(wide)), nullptr);
+  // The system ends its words with a full stop and a line end.
+  while (length > 0 && std::wcschr(L" .\r\n", wide[length - 1]) != nullptr) --length;
+  const int size = length > 0
+                       ? WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), room->text,
+                                             sizeof(room->text) - 1, nullptr, nullptr)
+                       : 0;
+  if (size <= 0) {
+    std::snprintf(room->text, sizeof(room->text), "Windows error %lu",
+                  static_cast<unsigned long>(code));
+  } else {
+    room->text[size] = '\0';
+  }
+  return room->text;
 }
 
 }  // namespace internal
@@ -259,28 +288,41 @@ std::vector<std::string> utf8Arguments(int argc, wchar_t** argv) {
 
 void handleSignals(const char*) {}
 
-int writeText(std::FILE* stream, const char* text) {
-  const HANDLE console = handleOf(_get_osfhandle(_fileno(stream)));
+int writeText(std::FILE* stream, const char* text, size_t length) {
+  const HANDLE console = handleOfStream(stream);
   DWORD mode = 0;
   if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) {
     // errno tells why only when the library sets it.
     errno = 0;
-    if (std::fputs(text, stream) < 0 || std::fflush(stream) != 0) {
+    if (std::fwrite(text, 1, length, stream) != length || std::fflush(stream) != 0) {
       return errno != 0 ? errno : kNoReason;
     }
     return 0;
   }
-  // A console shows wide characters as they are; the line ends are the
-  // console's.
-  std::wstring wide;
-  for (wchar_t ch : widen(text)) {
-    if (ch == L'\n') wide += L'\r';
-    wide += ch;
-  }
   if (std::fflush(stream) != 0) return errno != 0 ? errno : kNoReason;
-  DWORD written = 0;
-  if (!WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
-    return lastError();
+  // A console shows wide characters as they are; the line ends are the
+  // console's. The text goes in pieces that end where a character ends.
+  constexpr size_t kPiece = 1024;
+  wchar_t wide[2 * kPiece];
+  while (length > 0) {
+    size_t piece = std::min(length, kPiece);
+    while (piece < length && piece > 0 &&
+           (static_cast<unsigned char>(text[piece]) & 0xC0) == 0x80) {
+      --piece;
+    }
+    if (piece == 0) piece = std::min(length, kPiece);
+    wchar_t converted[kPiece];
+    const int count = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(piece), converted,
+                                          static_cast<int>(kPiece));
+    DWORD size = 0;
+    for (int i = 0; i < count; ++i) {
+      if (converted[i] == L'\n') wide[size++] = L'\r';
+      wide[size++] = converted[i];
+    }
+    DWORD written = 0;
+    if (size > 0 && !WriteConsoleW(console, wide, size, &written, nullptr)) return lastError();
+    text += piece;
+    length -= piece;
   }
   return 0;
 }
@@ -297,9 +339,9 @@ bool identityOf(const char* path, FileIdentity* identity) {
 }
 
 int FileHandle::close() {
-  if (value == kNone) return 0;
-  const BOOL closed = CloseHandle(handleOf(value));
-  value = kNone;
+  if (value == noHandle()) return 0;
+  const BOOL closed = CloseHandle(value);
+  value = noHandle();
   return closed ? 0 : lastError();
 }
 
@@ -315,7 +357,7 @@ int InputFile::open(const char* path) {
     // access.
     return error == EACCES && isDirectory(wide.c_str()) ? EISDIR : error;
   }
-  handle.reset(reinterpret_cast<intptr_t>(opened));
+  handle.reset(opened);
   identityKnown = identityOfHandle(opened, &fileIdentity);
   return 0;
 }
@@ -327,7 +369,7 @@ void InputFile::close() {
   gotData = false;
 }
 
-bool InputFile::canSeek() const { return GetFileType(handleOf(handle.get())) == FILE_TYPE_DISK; }
+bool InputFile::canSeek() const { return GetFileType(handle.get()) == FILE_TYPE_DISK; }
 
 int InputFile::readAt(int64_t offset, uint8_t* dest, size_t size, size_t* got) {
   *got = 0;
@@ -339,7 +381,7 @@ int InputFile::readAt(int64_t offset, uint8_t* dest, size_t size, size_t* got) {
     where.OffsetHigh = static_cast<DWORD>(at >> 32);
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - *got, DWORD{1} << 30));
     DWORD count = 0;
-    if (!ReadFile(handleOf(handle.get()), dest + *got, chunk, &count, &where)) {
+    if (!ReadFile(handle.get(), dest + *got, chunk, &count, &where)) {
       const DWORD code = GetLastError();
       if (code == ERROR_HANDLE_EOF) break;
       return errorOf(code);
@@ -354,7 +396,7 @@ int InputFile::readNext(uint8_t* dest, size_t size, size_t* got) {
   *got = 0;
   DWORD count = 0;
   const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, DWORD{1} << 30));
-  if (!ReadFile(handleOf(handle.get()), dest, chunk, &count, nullptr)) {
+  if (!ReadFile(handle.get(), dest, chunk, &count, nullptr)) {
     const DWORD code = GetLastError();
     // The writer of a pipe closed it: its end. A named pipe's server that
     // disconnects once it has sent everything ends it too.
@@ -375,22 +417,23 @@ int ReplacementFile::mayReplace() const {
 }
 
 int ReplacementFile::createTemporary() {
-  // The names differ from process to process and from run to run.
-  static const uint64_t seed = (uint64_t{GetCurrentProcessId()} << 32) ^ GetTickCount64();
+  // Drawn once a process: the names that follow cannot be guessed either.
+  static const uint64_t seed = randomSeed();
   for (int attempt = 0; attempt < internal::kCreateAttempts; ++attempt) {
     internal::temporaryNameFor(finalName, seed, temporaryName);
     // DELETE access, so that the file can be marked for deletion and
-    // renamed by its handle.
-    const HANDLE created = CreateFileW(WideName(temporaryName).text, GENERIC_WRITE | DELETE,
-                                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    // renamed by its handle; no FILE_SHARE_DELETE, so that no other program
+    // can delete or rename it while it is open.
+    const HANDLE created =
+        CreateFileW(WideName(temporaryName).text, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();
       if (code == ERROR_FILE_EXISTS) continue;
       return errorOf(code);
     }
     pending = true;
-    handle.reset(reinterpret_cast<intptr_t>(created));
+    handle.reset(created);
     // Deleted when it is closed, also when the process ends in any way
     // before the file is put in place.
     const int error = markForDeletion(created, true);
@@ -406,7 +449,7 @@ int ReplacementFile::write(const uint8_t* data, size_t size) {
   while (size > 0) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, DWORD{1} << 30));
     DWORD written = 0;
-    if (!WriteFile(handleOf(handle.get()), data, chunk, &written, nullptr)) {
+    if (!WriteFile(handle.get(), data, chunk, &written, nullptr)) {
       const int error = lastError();
       discard();
       return error;
@@ -424,15 +467,16 @@ int ReplacementFile::write(const uint8_t* data, size_t size) {
 
 int ReplacementFile::flushCloseRename(Step* failed) {
   *failed = Step::kWrite;
-  if (!FlushFileBuffers(handleOf(handle.get()))) return lastError();
+  if (!FlushFileBuffers(handle.get())) return lastError();
   // The file is renamed while it is open, and closed once it has its name:
   // until then, closing it deletes it.
   *failed = Step::kName;
   const WideName temporary(temporaryName);
   const WideName target(finalName);
-  RenameInfo rename;
-  if (const int error = rename.prepare(target.text)) return error;
-  if (const int error = renameWhileHeld(handle, temporary.text, target.text, rename)) return error;
+  if (const int error = renameInfo.prepare(target.text)) return error;
+  if (const int error = renameWhileHeld(handle, temporary.text, target.text, renameInfo)) {
+    return error;
+  }
   pending = false;
   *failed = Step::kWrite;
   return handle.close();
@@ -442,7 +486,7 @@ void ReplacementFile::discard() {
   if (handle.isOpen()) {
     // Marked again, should a failed rename have left it unmarked: closing it
     // then deletes it.
-    const bool marked = !pending || markForDeletion(handleOf(handle.get()), true) == 0;
+    const bool marked = !pending || markForDeletion(handle.get(), true) == 0;
     const bool closed = handle.close() == 0;
     if (marked && closed) pending = false;
   }
@@ -454,9 +498,11 @@ void ReplacementFile::discard() {
   pending = false;
 }
 
-int flushCommits() {
-  // Windows has no flush of a folder; MoveFileExW writes its rename through.
-  internal::committedSinceFlush = false;
+int OutputFolder::flush(Flushed* done) {
+  // Windows has no flush of a folder; a rename by handle or by
+  // MoveFileExW (written through) is durable once it returns.
+  *done = lastRenamed[0] == '\0' ? Flushed::kNothing : Flushed::kFolder;
+  lastRenamed[0] = '\0';
   return 0;
 }
 

@@ -83,9 +83,11 @@ constexpr char kShortRegionFormat[] =
 #define DISKPEEL_PRINTF_FORMAT(string, first)
 #endif
 
-// The longest name a message shows whole: the longest argument Linux passes
-// to a program (MAX_ARG_STRLEN). A longer one is shown cut, ending in "...".
-constexpr size_t kMaxShownName = 128 * 1024;
+// The longest name a message shows whole: longer than any path the systems
+// open (4,096 bytes on Linux, 32,767 UTF-16 units on Windows, which are at
+// most this many bytes when they are ASCII). A longer one is shown cut,
+// ending in "...".
+constexpr size_t kMaxShownName = 32 * 1024;
 
 // The most bytes a name takes in a message: each byte of the name may take
 // five when it is quoted ($'\NNN', or a quote, between runs of the other kind).

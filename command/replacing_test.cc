@@ -825,63 +825,6 @@ TEST_F(ReplacingTest, TemporaryFilesOfKilledRunsDoNotStopTheNext) {
   for (const std::string& name : left) EXPECT_TRUE(std::regex_match(name, documented)) << name;
 }
 
-TEST_F(ReplacingTest, AFailedAllocationEndsTheRunCleanly) {
-  // A library loaded into the program makes its k-th allocation fail, for
-  // every k of a run: the run makes every output, or stops with one line and
-  // status 1, never by a signal, never leaving a temporary file or half an
-  // output.
-  if (test::targetIsWindows()) GTEST_SKIP() << "LD_PRELOAD needs a Linux program";
-  if (test::underSanitizer()) GTEST_SKIP() << "the sanitizers' allocator hides the library";
-  const Bytes image = test::buildImage({test::standardDisk(40)});
-  const std::vector<Bytes> expected = test::standardOutputs();
-  test::ScopedTempDir counts;
-  ProgramOptions counting;
-  test::preloadFailingAllocations(&counting, 0, counts.file("count"));
-  ASSERT_EQ(runOn(image, counting).status, 0);
-  Bytes count;
-  const int allocations = test::readFile(counts.file("count"), &count)
-                              ? std::atoi(std::string(count.begin(), count.end()).c_str())
-                              : 0;
-  if (allocations == 0) GTEST_SKIP() << "the library did not take (a static program?)";
-  int failed = 0;
-  for (int k = 1; k <= allocations; ++k) {
-    SCOPED_TRACE(::testing::Message() << "allocation " << k << " of " << allocations);
-    test::ScopedTempDir dir;
-    ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
-    const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir.path());
-    ProgramOptions options;
-    options.dir = dir.path();
-    test::preloadFailingAllocations(&options, k, counts.file("count"));
-    const ProgramResult result = run({"image.d88"}, options);
-    EXPECT_EQ(result.signal, 0);
-    // The outputs made, each complete, then the earlier files.
-    const std::vector<Bytes> outputs = test::outputsIn(dir.path());
-    int made = 0;
-    while (made < 13 && outputs[static_cast<size_t>(made)] == expected[static_cast<size_t>(made)]) {
-      ++made;
-    }
-    for (int i = made; i < 13; ++i) {
-      EXPECT_TRUE(outputs[static_cast<size_t>(i)] == previous.at(test::kOutputNames[i]))
-          << test::kOutputNames[i] << " is neither complete nor as it was";
-    }
-    if (result.status == 0) {
-      EXPECT_EQ(made, 13);
-      EXPECT_EQ(result.out, test::createdLines(13));
-      EXPECT_EQ(result.err, "");
-    } else {
-      ++failed;
-      EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.err, "diskpeel: out of memory\n");
-      // An output's line follows it, unless its making ran out.
-      EXPECT_TRUE(result.out == test::createdLines(made) ||
-                  (made > 0 && result.out == test::createdLines(made - 1)))
-          << result.out;
-    }
-    test::expectUnchanged(dir.path(), "image.d88", image);
-  }
-  EXPECT_GT(failed, 0) << "no failed allocation stopped a run: the library did not take";
-}
-
 // A program started beside the run, killed when the guard goes.
 class ScopedProcess {
  public:

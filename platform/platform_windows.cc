@@ -259,7 +259,7 @@ const char* describeErrno(int error, ReasonText* room) {
 }
 
 const char* describeSystemError(uint32_t code, ReasonText* room) {
-  wchar_t wide[std::size(room->text)];
+  wchar_t wide[sizeof(ReasonText::text)];
   DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                 code, 0, wide, static_cast<DWORD>(std::size(wide)), nullptr);
   // The system ends its words with a full stop and a line end.

@@ -1,8 +1,9 @@
-// An LD_PRELOAD library for tests that makes one allocation of the program
+// An LD_PRELOAD library for tests that makes allocations of the program
 // fail: with DISKPEEL_FAIL_ALLOCATION=K in the environment, the K-th call of
 // malloc, calloc, realloc or an aligned allocation counted from the start
 // of main returns nullptr with ENOMEM (operator new then throws
-// std::bad_alloc); 0 fails none. With DISKPEEL_ALLOCATION_COUNT naming a
+// std::bad_alloc); with K+ (say 1+), that one and every one after it; 0
+// fails none. With DISKPEEL_ALLOCATION_COUNT naming a
 // file, the number of allocations main made is written there when the
 // program exits.
 //
@@ -30,12 +31,15 @@ namespace {
 bool counting = false;  // main has started
 uint64_t allocations = 0;
 uint64_t failAt = 0;
+bool failFromThenOn = false;  // every allocation from failAt on fails
 
-// True when this allocation is the one to fail.
+// True when this allocation is one to fail.
 bool failsNow() {
   if (!counting) return false;
   ++allocations;
-  if (allocations != failAt) return false;
+  const bool fails =
+      failAt != 0 && (allocations == failAt || (failFromThenOn && allocations > failAt));
+  if (!fails) return false;
   errno = ENOMEM;
   return true;
 }
@@ -45,7 +49,9 @@ Main programMain = nullptr;
 
 int countingMain(int argc, char** argv, char** environment) {
   const char* failing = std::getenv("DISKPEEL_FAIL_ALLOCATION");
-  failAt = failing != nullptr ? std::strtoull(failing, nullptr, 10) : 0;
+  char* end = nullptr;
+  failAt = failing != nullptr ? std::strtoull(failing, &end, 10) : 0;
+  failFromThenOn = end != nullptr && *end == '+';
   counting = true;
   return programMain(argc, argv, environment);
 }

@@ -149,10 +149,18 @@ void preloadFailing(ProgramOptions* options, const std::string& call) {
   addSanitizerOption(options, "verify_asan_link_order=0");
 }
 
-void preloadFailingAllocations(ProgramOptions* options, int failAt, const std::string& countFile) {
+void preloadFailingAllocations(ProgramOptions* options, int failAt, const std::string& countFile,
+                               bool fromThenOn) {
   options->environment.push_back(std::string("LD_PRELOAD=") + DISKPEEL_FAILING_ALLOCATIONS);
-  options->environment.push_back("DISKPEEL_FAIL_ALLOCATION=" + std::to_string(failAt));
+  options->environment.push_back("DISKPEEL_FAIL_ALLOCATION=" + std::to_string(failAt) +
+                                 (fromThenOn ? "+" : ""));
   options->environment.push_back("DISKPEEL_ALLOCATION_COUNT=" + countFile);
+}
+
+int allocationCount(const std::string& countFile) {
+  Bytes count;
+  if (!readFile(countFile, &count) || count.empty()) return -1;
+  return std::atoi(std::string(count.begin(), count.end()).c_str());
 }
 
 bool underSanitizer() {

@@ -85,9 +85,15 @@ void addSanitizerOption(ProgramOptions* options, const std::string& option);
 void preloadFailing(ProgramOptions* options, const std::string& call);
 
 // Loads the library of testing/failing_allocations.cc into the program,
-// with allocation `failAt` failing (0 for none), and its count of
-// allocations written to `countFile`.
-void preloadFailingAllocations(ProgramOptions* options, int failAt, const std::string& countFile);
+// with allocation `failAt` failing (0 for none), or with every one from
+// there on when `fromThenOn`, and its count of allocations written to
+// `countFile`.
+void preloadFailingAllocations(ProgramOptions* options, int failAt, const std::string& countFile,
+                               bool fromThenOn = false);
+
+// The count of allocations that the library of preloadFailingAllocations()
+// wrote to `countFile`, or -1 when it wrote none.
+int allocationCount(const std::string& countFile);
 
 // True when the tests are built with a sanitizer, whose runtime the
 // program under test then has too.

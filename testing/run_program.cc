@@ -95,6 +95,10 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
                             static_cast<rlim_t>(options.fileSizeLimit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
+    for (const auto& [resource, value] : options.limits) {
+      const rlimit limit = {static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+      if (setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0) _exit(127);
+    }
     if (options.fileModeMask >= 0) umask(static_cast<mode_t>(options.fileModeMask));
     if (options.ordinaryUser && geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 ||

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace diskpeel {
@@ -38,6 +39,9 @@ struct ProgramOptions {
   // action, as a shell leaves it: a program that does not ignore it is
   // ended by writing past the limit.
   int64_t fileSizeLimit = -1;
+  // Other limits set in the child (setrlimit), as `ulimit -v` or `ulimit -n`
+  // would: the resource (RLIMIT_AS, RLIMIT_NOFILE, ...) and its value.
+  std::vector<std::pair<int, uint64_t>> limits;
   // Signals the program starts with ignored, as whoever started it (nohup,
   // `trap '' HUP`) would leave them. Every other signal is at its default
   // action and unblocked, as a shell leaves them; no core file is written.

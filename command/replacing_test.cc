@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -386,6 +387,7 @@ TEST_F(ReplacingTest, ATemporaryFileThatCannotBeRemovedIsNamed) {
     kSignal,       // strace delivers SIGINT as DRIVER.BIN is written
     kFileLimit,    // a file size limit fails DRIVER.BIN's write
     kTermOnWrite,  // SIGTERM arrives once DRIVER.BIN is written
+    kDescriptors,  // ulimit -n 4: DRIVER.BIN's file cannot be moved off descriptor 0
   };
   struct Case {
     const char* name;
@@ -408,6 +410,10 @@ TEST_F(ReplacingTest, ATemporaryFileThatCannotBeRemovedIsNamed) {
       {"SIGTERM, 2>&-", kTermOnWrite, {2}, ""},
       {"SIGTERM, >&- 2>&-", kTermOnWrite, {1, 2}, ""},
       {"SIGTERM, <&- >&- 2>&-", kTermOnWrite, {0, 1, 2}, ""},
+      {"no descriptor left, <&-",
+       kDescriptors,
+       {0},
+       "diskpeel: cannot create DRIVER.BIN: Too many open files\n"},
   };
   temporaryFileExpected_ = true;
   for (const Case& c : cases) {
@@ -425,6 +431,8 @@ TEST_F(ReplacingTest, ATemporaryFileThatCannotBeRemovedIsNamed) {
     // (a file here, under the same limit).
     if (c.fault == kFileLimit) options.fileSizeLimit = 400;
     if (c.fault == kTermOnWrite) test::preloadFailing(&options, "term-at-first-write");
+    // Standard output and error, and the image on 3.
+    if (c.fault == kDescriptors) options.limits = {{RLIMIT_NOFILE, 4}};
     const ProgramResult result =
         c.fault == kSignal
             ? runTraced({"-e", "trace=write", "-e",
@@ -440,7 +448,7 @@ TEST_F(ReplacingTest, ATemporaryFileThatCannotBeRemovedIsNamed) {
       EXPECT_EQ(result.signal, ending);
     }
     const std::vector<std::string> left = test::temporaryFiles(dir.path());
-    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(left.size(), 1u) << result.err;
     EXPECT_EQ(left[0].rfind("DRIVER.BIN.partial-", 0), 0u) << left[0];
     const bool errorsClosed = std::count(c.closed.begin(), c.closed.end(), 2) > 0;
     EXPECT_EQ(result.err, errorsClosed ? ""
@@ -460,6 +468,53 @@ TEST_F(ReplacingTest, ATemporaryFileThatCannotBeRemovedIsNamed) {
     }
     test::expectMadeAndPrevious(dir.path(), 0, previous);
     test::expectUnchanged(dir.path(), "image.d88", image);
+  }
+}
+
+TEST_F(ReplacingTest, ASignalNamesOnlyATemporaryFileItCouldNotRemove) {
+  // strace delivers SIGINT at a write and makes the removal of a file fail
+  // (EROFS, as on a disk that went read-only). The line names the file of
+  // the output being made, alone; between two outputs there is no such
+  // file, and nothing is said. Output k's data is write 2k + 1, its line
+  // write 2k + 2.
+  if (test::targetIsWindows()) GTEST_SKIP() << "strace needs a Linux program";
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  struct Case {
+    const char* name;
+    int write;         // the write that SIGINT arrives at
+    const char* left;  // the output whose temporary file stays, if any
+    int made;          // outputs in place
+  };
+  const Case cases[] = {
+      {"at MDAT1's data", 3, "MDAT1", 1},
+      {"at MDAT3's data", 7, "MDAT3", 3},
+      {"at DRIVER.BIN's line, once it is in place", 2, nullptr, 1},
+  };
+  temporaryFileExpected_ = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedTempDir dir;
+    ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
+    const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir.path());
+    ProgramOptions options;
+    options.dir = dir.path();
+    const ProgramResult result = runTraced(
+        {"-e", "trace=write,unlink,unlinkat", "-e",
+         "inject=write:signal=" + std::to_string(SIGINT) + ":when=" + std::to_string(c.write), "-e",
+         "inject=unlink,unlinkat:error=EROFS"},
+        {"image.d88"}, options);
+    if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
+    EXPECT_EQ(result.signal, SIGINT);
+    const std::vector<std::string> left = test::temporaryFiles(dir.path());
+    if (c.left == nullptr) {
+      EXPECT_EQ(left, std::vector<std::string>{});
+      EXPECT_EQ(result.err, "");
+    } else {
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(left[0].rfind(std::string(c.left) + ".partial-", 0), 0u) << left[0];
+      EXPECT_EQ(result.err, "diskpeel: cannot remove " + left[0] + ": Read-only file system\n");
+    }
+    test::expectMadeAndPrevious(dir.path(), c.made, previous);
   }
 }
 
@@ -650,42 +705,128 @@ TEST_F(ReplacingTest, EveryRenameFollowsAFlushOfItsData) {
 
 TEST_F(ReplacingTest, AFailedFlushIsAFailedWrite) {
   // strace makes a flush fail: of an output's data (fdatasync; the 5th is
-  // MDAT4's), or of the folder after the renames (fsync).
+  // MDAT4's), or of the folder after the renames (fsync). A run that renamed
+  // nothing has no folder to flush, and so no flush to fail.
   const Bytes image = test::buildImage({test::standardDisk(40)});
   struct Case {
     const char* name;
     const char* fault;
+    const char* image;  // the image's name, and the argument
     int status;
     int made;  // outputs complete before the run stops
     std::string err;
   };
   const Case cases[] = {
-      {"DRIVER.BIN's data", "fdatasync:error=EIO:when=1", 1, 0,
+      {"DRIVER.BIN's data", "fdatasync:error=EIO:when=1", "image.d88", 1, 0,
        "diskpeel: cannot write DRIVER.BIN: Input/output error\n"},
-      {"MDAT4's data", "fdatasync:error=EIO:when=5", 1, 4,
+      {"MDAT4's data", "fdatasync:error=EIO:when=5", "image.d88", 1, 4,
        "diskpeel: cannot write MDAT4: Input/output error\n"},
-      {"the folder", "fsync:error=EIO:when=1", 1, 13,
+      {"the folder", "fsync:error=EIO:when=1", "image.d88", 1, 13,
        "diskpeel: cannot flush the current folder: Input/output error\n"},
       // A file system that cannot flush a folder keeps its renames its own
       // way.
-      {"the folder, where it cannot be flushed", "fsync:error=EINVAL:when=1", 0, 13, ""},
+      {"the folder, where it cannot be flushed", "fsync:error=EINVAL:when=1", "image.d88", 0, 13,
+       ""},
+      {"the folder, when nothing was renamed", "fsync:error=EIO:when=1", "MDAT1", 1, 0,
+       "diskpeel: MDAT1 is the image being read; nothing was written\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScopedTempDir dir;
-    ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
     const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir.path());
+    ASSERT_TRUE(test::writeFile(dir.file(c.image), image));
     const std::string call = std::string(c.fault).substr(0, std::string(c.fault).find(':'));
     ProgramOptions options;
     options.dir = dir.path();
     const ProgramResult result = runTraced(
-        {"-e", "trace=" + call, "-e", std::string("inject=") + c.fault}, {"image.d88"}, options);
+        {"-e", "trace=" + call, "-e", std::string("inject=") + c.fault}, {c.image}, options);
     if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, test::createdLines(c.made));
     EXPECT_EQ(result.err, c.err);
-    test::expectMadeAndPrevious(dir.path(), c.made, previous);
-    test::expectUnchanged(dir.path(), "image.d88", image);
+    std::map<std::string, Bytes> kept = previous;
+    kept[c.image] = image;
+    test::expectMadeAndPrevious(dir.path(), c.made, kept);
+    test::expectUnchanged(dir.path(), c.image, image);
+  }
+}
+
+TEST_F(ReplacingTest, AFolderThatCannotBeListedTakesEveryOutput) {
+  // A folder that lets files be made but not listed (a drop box; a folder
+  // at mode 300) cannot be opened to be flushed. Its file system is flushed
+  // instead, through an output made there (syncfs), after the last rename,
+  // and the run ends as any other. The run is an ordinary user's: root
+  // opens any folder.
+  if (test::targetIsWindows()) GTEST_SKIP() << "POSIX permissions";
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool dropBox;       // root's folder at mode 1733; otherwise the user's own at mode 300
+    const char* fault;  // what strace makes of syncfs, if anything
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a drop box", true, nullptr, 0, ""},
+      {"the user's own folder at mode 300", false, nullptr, 0, ""},
+      {"mode 300, where the file system cannot be flushed", false, "syncfs:error=EIO", 1,
+       "diskpeel: cannot flush the current folder: Input/output error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dropBox && !root) {
+      std::printf("skipped: %s (a folder of another user's needs root to make)\n", c.name);
+      continue;
+    }
+    test::ScopedTempDir base;
+    test::ScopedTempDir logs;
+    ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(logs.path().c_str(), 0777), 0);
+    if (!test::canRunAsOrdinaryUser(base.path())) {
+      std::printf("skipped: %s (%s is out of an ordinary user's reach)\n", c.name,
+                  base.path().c_str());
+      continue;
+    }
+    ASSERT_TRUE(test::writeFile(base.file("image.d88"), image));
+    const std::string folder = base.file("outputs");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    if (!c.dropBox) {
+      ASSERT_TRUE(test::giveToOrdinaryUser(folder));
+    }
+    ASSERT_EQ(chmod(folder.c_str(), c.dropBox ? 01733 : 0300), 0);
+    ProgramOptions options;
+    options.dir = folder;
+    options.ordinaryUser = true;
+    std::vector<std::string> strace = {"-f", "-y", "-e",
+                                       "trace=rename,renameat,renameat2,fsync,syncfs"};
+    if (c.fault != nullptr) strace.insert(strace.end(), {"-e", std::string("inject=") + c.fault});
+    const ProgramResult result =
+        runTraced(strace, {"../image.d88"}, options, logs.file("strace.log"));
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    if (!result.ran) {
+      std::printf("skipped: %s (strace cannot be used, or the program is out of reach)\n", c.name);
+      continue;
+    }
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, test::createdLines(13));
+    EXPECT_EQ(result.err, c.err);
+    test::expectOutputs(folder, test::standardOutputs());
+    EXPECT_EQ(test::temporaryFiles(folder), std::vector<std::string>{});
+    Bytes log;
+    ASSERT_TRUE(test::readFile(logs.file("strace.log"), &log));
+    const std::vector<TracedCall> calls = tracedCalls(std::string(log.begin(), log.end()));
+    size_t lastRename = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].name.rfind("rename", 0) == 0 && calls[i].worked) lastRename = i;
+    }
+    int fileSystemFlushes = 0;
+    for (size_t i = lastRename + 1; i < calls.size(); ++i) {
+      if (calls[i].name != "syncfs") continue;
+      ++fileSystemFlushes;
+      EXPECT_TRUE(endsWith(calls[i].file, "/outputs/MDAT12")) << calls[i].file;
+    }
+    EXPECT_EQ(fileSystemFlushes, 1) << "the file system was not flushed after the last rename";
   }
 }
 

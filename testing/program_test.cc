@@ -258,7 +258,10 @@ ProgramResult ProgramTest::runTraced(const std::vector<std::string>& straceArgs,
   addSanitizerOption(&options, "detect_leaks=0");
   std::vector<std::string> command = {strace, "-qq", "-o", log};
   command.insert(command.end(), straceArgs.begin(), straceArgs.end());
-  const std::vector<std::string> program = commandLine(args);
+  std::string why;
+  const std::vector<std::string> program =
+      options.ordinaryUser ? ordinaryUserCommandLine(args, &why) : commandLine(args);
+  if (program.empty()) return ProgramResult();
   command.insert(command.end(), program.begin(), program.end());
   return start(command, std::move(options));
 }

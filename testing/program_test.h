@@ -131,9 +131,11 @@ class ProgramTest : public ::testing::Test {
     return start(commandLine(args), std::move(options));
   }
 
-  // Runs the program under strace with `straceArgs`, its log to `log`;
-  // returns a result that did not run (the test is to be skipped) where
-  // strace is missing, cannot trace, or the program is not a Linux process.
+  // Runs the program under strace with `straceArgs`, its log to `log`, both
+  // as an ordinary user when `options` says so; returns a result that did
+  // not run (the test is to be skipped) where strace is missing, cannot
+  // trace, the program is not a Linux process, or an ordinary user cannot
+  // reach it.
   ProgramResult runTraced(const std::vector<std::string>& straceArgs,
                           const std::vector<std::string>& args, ProgramOptions options = {},
                           const std::string& log = "/dev/null");

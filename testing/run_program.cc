@@ -75,6 +75,12 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
       _exit(127);
     }
     for (int stream : options.closedStreams) close(stream);
+    // Nothing else open, as a shell starts a program: what the tests hold
+    // open would take descriptors a limit counts.
+    const long maxOpen = sysconf(_SC_OPEN_MAX);
+    for (int descriptor = 3; descriptor < (maxOpen > 0 ? maxOpen : 1024); ++descriptor) {
+      close(descriptor);
+    }
     // Signals as a shell leaves them, even when the tests themselves run
     // with some ignored or blocked (in the background, say): SIGPIPE and
     // SIGXFSZ end the program unless it ignores them itself.

@@ -209,8 +209,9 @@ TEST_F(CommandLineTest, WarningsAndLinesKeepTheirOrderInOneLog) {
 }
 
 TEST_F(CommandLineTest, NamesThatCouldDriveATerminalAreQuoted) {
-  // A name holding control characters or bytes that are not UTF-8 is quoted
-  // in messages, so that a terminal shows it and a shell (bash) reads it
+  // A name holding control characters, bytes that are not UTF-8, or
+  // characters that reorder what is shown or show as nothing is quoted in
+  // messages, so that a terminal shows it and a shell (bash) reads it
   // back as the same name; any other name is shown as it is. Here each
   // name is a folder, which cannot be opened as an image.
   struct Case {
@@ -228,11 +229,16 @@ TEST_F(CommandLineTest, NamesThatCouldDriveATerminalAreQuoted) {
       {"TAB", "a\tb.d88", true, false},
       {"the 8-bit CSI, U+009B", "a\u009B2J.d88", true, false},
       {"a byte that is not UTF-8", "a\xff.d88", true, false},
+      {"a right-to-left override, U+202E", "txt.\u202Egpj.d88", true, true},
+      {"a line separator, U+2028", "a\u2028b.d88", true, true},
+      {"a zero width space, U+200B", "a\u200Bb.d88", true, true},
       {"a space", "my game.d88", false, true},
       {"a single quote", "it's.d88", false, true},
       {"plain", "game.d88", false, true},
       {"Japanese", "ゲーム ディスク.d88", false, true},
       {"emoji", "disk 💾.d88", false, true},
+      {"a family emoji joined by U+200D", "\U0001F468\u200D\U0001F469\u200D\U0001F467.d88", false,
+       true},
   };
   const std::string bash = test::findOnPath("bash");
   for (const Case& c : cases) {

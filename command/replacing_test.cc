@@ -937,6 +937,37 @@ TEST_F(ReplacingTest, ATakenTemporaryNameIsNotTriedAgain) {
   EXPECT_NE(tries[0].file, tries[1].file) << "the taken name was tried again";
 }
 
+TEST_F(ReplacingTest, TemporaryNamesCannotBeForeseen) {
+  // With the process id and the clock pinned, as for runs that someone else
+  // could foresee, two runs still take other temporary names: the names
+  // come from the system's random source. The library that pins them is
+  // given to the program alone, not to strace.
+  if (test::targetIsWindows()) GTEST_SKIP() << "strace and LD_PRELOAD need a Linux program";
+  if (test::underSanitizer()) GTEST_SKIP() << "the sanitizers' runtime wants to be loaded first";
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  std::vector<std::string> names;
+  for (int run = 0; run < 2; ++run) {
+    test::ScopedTempDir dir;
+    test::ScopedTempDir logs;
+    ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
+    ProgramOptions options;
+    options.dir = dir.path();
+    const ProgramResult result =
+        runTraced({"-E", "LD_PRELOAD=" + test::failingCallsLibrary(), "-E",
+                   "DISKPEEL_FAIL=pinned-clock", "-e", "trace=openat"},
+                  {"image.d88"}, options, logs.file("strace.log"));
+    if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
+    EXPECT_EQ(result.status, 0);
+    Bytes log;
+    ASSERT_TRUE(test::readFile(logs.file("strace.log"), &log));
+    for (const TracedCall& call : tracedCalls(std::string(log.begin(), log.end()))) {
+      if (call.file.rfind("DRIVER.BIN.partial-", 0) == 0) names.push_back(call.file);
+    }
+  }
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(names[0], names[1]) << "two runs took the same name";
+}
+
 TEST_F(ReplacingTest, TemporaryFilesOfKilledRunsDoNotStopTheNext) {
   // SIGKILL cannot be caught: two runs killed while MDAT3 is written leave
   // their temporary files. A third run in that folder makes every output,

@@ -11,7 +11,9 @@
 //   through FUSE), where creating and renaming files still work;
 // - short: every write takes at most 100 bytes, and every read at most
 //   1,000, as a pipe, a signal or a network file system may cut them short;
-// - term-at-first-write: the first write is done, then SIGTERM arrives.
+// - term-at-first-write: the first write is done, then SIGTERM arrives;
+// - pinned-clock: the process id is always 4242 and the clock always reads
+//   the same time, as for two runs that someone else could foresee.
 // No C library is known to fail without errno, but nothing forbids it.
 //
 // Built without fortified or 64-bit-offset headers, which would rename or
@@ -23,7 +25,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,3 +161,35 @@ DISKPEEL_WITHOUT_PERMISSIONS(fsetxattr,
                               int flags),
                              (descriptor, name, value, size, flags))
 #undef DISKPEEL_WITHOUT_PERMISSIONS
+
+extern "C" pid_t getpid() {
+  using Getpid = pid_t (*)();
+  static const Getpid next = real<Getpid>("getpid");
+  return failing("pinned-clock") ? 4242 : next();
+}
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* now) {
+  using ClockGettime = int (*)(clockid_t, struct timespec*);
+  static const ClockGettime next = real<ClockGettime>("clock_gettime");
+  if (!failing("pinned-clock")) return next(clock, now);
+  now->tv_sec = 1700000000;
+  now->tv_nsec = 0;
+  return 0;
+}
+
+extern "C" int gettimeofday(struct timeval* now, void* zone) {
+  using Gettimeofday = int (*)(struct timeval*, void*);
+  static const Gettimeofday next = real<Gettimeofday>("gettimeofday");
+  if (!failing("pinned-clock")) return next(now, zone);
+  now->tv_sec = 1700000000;
+  now->tv_usec = 0;
+  return 0;
+}
+
+extern "C" time_t time(time_t* now) {
+  using Time = time_t (*)(time_t*);
+  static const Time next = real<Time>("time");
+  if (!failing("pinned-clock")) return next(now);
+  if (now != nullptr) *now = 1700000000;
+  return 1700000000;
+}

@@ -149,6 +149,8 @@ void preloadFailing(ProgramOptions* options, const std::string& call) {
   addSanitizerOption(options, "verify_asan_link_order=0");
 }
 
+std::string failingCallsLibrary() { return DISKPEEL_FAILING_CALLS; }
+
 void preloadFailingAllocations(ProgramOptions* options, int failAt, const std::string& countFile,
                                bool fromThenOn) {
   options->environment.push_back(std::string("LD_PRELOAD=") + DISKPEEL_FAILING_ALLOCATIONS);

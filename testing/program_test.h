@@ -84,6 +84,9 @@ void addSanitizerOption(ProgramOptions* options, const std::string& option);
 // `call` failing as it describes.
 void preloadFailing(ProgramOptions* options, const std::string& call);
 
+// The path of the library of testing/failing_calls.cc.
+std::string failingCallsLibrary();
+
 // Loads the library of testing/failing_allocations.cc into the program,
 // with allocation `failAt` failing (0 for none), or with every one from
 // there on when `fromThenOn`, and its count of allocations written to

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,50 @@ TEST_F(CommandLineTest, WarningsAndLinesKeepTheirOrderInOneLog) {
       "diskpeel: warning: MDAT4: 0 of 4096 bytes read from the image; the rest is zeros\n";
   for (int k = 4; k <= 12; ++k) log += "MDAT" + std::to_string(k) + " is created.\n";
   EXPECT_EQ(result.out, test::lines(log));
+}
+
+TEST_F(CommandLineTest, EachLineIsOneWrite) {
+  // Runs that share a log (`>>log 2>&1`) do not cut into each other's
+  // lines: each line of either stream reaches it in one write, also a line
+  // that shows a long quoted name.
+  if (test::targetIsWindows()) GTEST_SKIP() << "strace needs a Linux program";
+  Disk disk = test::standardDisk(40);
+  disk.tracks.erase(19);  // MDAT4: no track, a warning
+  std::string longName;
+  for (int i = 0; i < 2000; ++i) longName += i % 2 == 0 ? "\x01" : "/";
+  struct Case {
+    const char* name;
+    std::string argument;
+    int lines;  // on both streams
+  };
+  const Case cases[] = {
+      {"a whole run with a warning", "image.d88", 14},
+      {"a name of 2,000 bytes, quoted", longName, 2},
+  };
+  ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), test::buildImage({disk})));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedTempDir logs;
+    ProgramOptions options;
+    const ProgramResult result =
+        runTraced({"-s", "100000", "-e", "trace=write", "-e", "signal=none"}, {c.argument}, options,
+                  logs.file("strace.log"));
+    if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
+    Bytes log;
+    ASSERT_TRUE(test::readFile(logs.file("strace.log"), &log));
+    std::istringstream entries(std::string(log.begin(), log.end()));
+    int lines = 0;
+    for (std::string entry; std::getline(entries, entry);) {
+      if (entry.rfind("write(1, ", 0) != 0 && entry.rfind("write(2, ", 0) != 0) continue;
+      // strace writes a line end as \n: one, at the end of what was written.
+      const size_t end = entry.rfind("\", ");
+      ASSERT_NE(end, std::string::npos) << entry;
+      const std::string text = entry.substr(10, end - 10);
+      EXPECT_EQ(text.find("\\n"), text.size() - 2) << entry.substr(0, 200);
+      ++lines;
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 TEST_F(CommandLineTest, NamesThatCouldDriveATerminalAreQuoted) {

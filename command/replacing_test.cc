@@ -952,10 +952,9 @@ TEST_F(ReplacingTest, TemporaryNamesCannotBeForeseen) {
     ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
     ProgramOptions options;
     options.dir = dir.path();
-    const ProgramResult result =
-        runTraced({"-E", "LD_PRELOAD=" + test::failingCallsLibrary(), "-E",
-                   "DISKPEEL_FAIL=pinned-clock", "-e", "trace=openat"},
-                  {"image.d88"}, options, logs.file("strace.log"));
+    const ProgramResult result = runTraced({"-E", "LD_PRELOAD=" + test::failingCallsLibrary(), "-E",
+                                            "DISKPEEL_FAIL=pinned-clock", "-e", "trace=openat"},
+                                           {"image.d88"}, options, logs.file("strace.log"));
     if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
     EXPECT_EQ(result.status, 0);
     Bytes log;
@@ -1097,6 +1096,34 @@ TEST_F(ReplacingTest, AKillWhileAHeldOutputIsWaitedForLeavesNoTemporaryFile) {
   }
   EXPECT_EQ(test::temporaryFiles(dir_.path()), std::vector<std::string>{})
       << "a temporary file was left";
+  test::expectMadeAndPrevious(dir_.path(), 1, previous);
+}
+
+TEST_F(ReplacingTest, NoOtherProgramCanDeleteOrRenameATemporaryFile) {
+  // On Windows the run holds its temporary file open so that no other
+  // program can delete or rename it. Here another program holds MDAT1, so
+  // that the run waits with MDAT1's temporary file open, and a second one
+  // tries to delete and to rename that file meanwhile.
+  const std::string holder = test::envOr("DISKPEEL_HOLDER", "");
+  if (!test::targetIsWindows() || holder.empty()) {
+    GTEST_SKIP() << "needs the Windows program, and DISKPEEL_HOLDER naming hold_file.exe";
+  }
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
+  const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
+  std::vector<std::string> holding = commandLine({"MDAT1", "MDAT1.partial-"});
+  holding[test::launched() ? 1 : 0] = holder;
+  const ScopedProcess held(holding, dir_.path(), "held");
+  ASSERT_TRUE(held.started()) << "hold_file did not hold MDAT1";
+  const ProgramResult result = run({"image.d88"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, test::createdLines(1));
+  EXPECT_EQ(result.err, test::lines("diskpeel: cannot create MDAT1: Permission denied\n"));
+  Bytes attempts;
+  EXPECT_TRUE(test::readFile(dir_.file("attempts.txt"), &attempts))
+      << "hold_file did not see MDAT1's temporary file";
+  EXPECT_EQ(std::string(attempts.begin(), attempts.end()),
+            test::lines("delete: refused\nrename: refused\n"));
   test::expectMadeAndPrevious(dir_.path(), 1, previous);
 }
 

@@ -48,31 +48,66 @@ TEST(DocsTest, BothTablesOfOutputsAreThePlans) {
   }
 }
 
-TEST(DocsTest, EveryMessageIsInBoth) {
-  // The longest fixed part of each message, between its %s and %d.
-  const char* const messages[] = {
-      kUsageMessage,        kCannotOpenFormat,    kCreatedFormat,
-      kStreamTooLongFormat, kOutputIsImageFormat, kCannotCreateFormat,
-      kCannotWriteFormat,   kCannotRemoveStart,   kCannotFlushFolderFormat,
-      kOutOfMemoryMessage,  kCannotReadFormat,    kCannotWriteOutputFormat,
-      kShortRegionFormat,
-  };
+// Every message of the program.
+const char* const kMessages[] = {
+    kUsageMessage,        kCannotOpenFormat,        kCreatedFormat,
+    kStreamTooLongFormat, kOutputIsImageFormat,     kCannotCreateFormat,
+    kCannotWriteFormat,   kCannotRemoveStart,       kCannotFlushFolderFormat,
+    kOutOfMemoryMessage,  kCannotReadFormat,        kCannotWriteOutputFormat,
+    kShortRegionFormat,   kFolderNotFlushedMessage,
+};
+
+// The longest fixed part of `message`, between its %s and %d.
+std::string longestFixedPart(const std::string& message) {
   const std::regex conversion("%[sd]");
-  for (const char* message : messages) {
+  std::string longest;
+  for (std::sregex_token_iterator part(message.begin(), message.end(), conversion, -1), end;
+       part != end; ++part) {
+    std::string piece = *part;
+    while (!piece.empty() && (piece.back() == '\n' || piece.back() == ' ')) piece.pop_back();
+    while (!piece.empty() && (piece.front() == ':' || piece.front() == ' ')) piece.erase(0, 1);
+    if (piece.size() > longest.size()) longest = piece;
+  }
+  return longest;
+}
+
+// The part of `text` from the line `start` to the next line that starts
+// with `next`.
+std::string section(const std::string& text, const std::string& start, const std::string& next) {
+  const size_t from = text.find("\n" + start + "\n");
+  if (from == std::string::npos) return "";
+  return text.substr(from, text.find("\n" + next, from + 1) - from);
+}
+
+TEST(DocsTest, EveryMessageIsInBoth) {
+  for (const char* message : kMessages) {
     SCOPED_TRACE(message);
-    std::string longest;
-    const std::string text = message;
-    for (std::sregex_token_iterator part(text.begin(), text.end(), conversion, -1), end;
-         part != end; ++part) {
-      std::string piece = *part;
-      while (!piece.empty() && (piece.back() == '\n' || piece.back() == ' ')) piece.pop_back();
-      while (!piece.empty() && (piece.front() == ':' || piece.front() == ' ')) piece.erase(0, 1);
-      if (piece.size() > longest.size()) longest = piece;
-    }
+    const std::string longest = longestFixedPart(message);
     ASSERT_GE(longest.size(), 6u);
     EXPECT_NE(kReadme.find(longest), std::string::npos) << "README lacks \"" << longest << "\"";
     EXPECT_NE(kManual.find(longest), std::string::npos) << "manual lacks \"" << longest << "\"";
   }
+}
+
+TEST(DocsTest, TheManualsExitStatusNamesEveryCauseOfAFailure) {
+  // Each message that the README's table gives exit status 1 is named in
+  // the manual page's EXIT STATUS.
+  const std::string exitStatus = section(kManual, ".SH EXIT STATUS", ".SH ");
+  ASSERT_FALSE(exitStatus.empty()) << "the manual page has no EXIT STATUS";
+  const std::regex row("\\n\\|[^|\\n]*\\|[^|\\n]*\\|([^|\\n]*)\\|\\s*1\\b[^|\\n]*\\|");
+  int failures = 0;
+  for (std::sregex_iterator match(kReadme.begin(), kReadme.end(), row), end; match != end;
+       ++match) {
+    const std::string said = (*match)[1];
+    for (const char* message : kMessages) {
+      const std::string longest = longestFixedPart(message);
+      if (said.find(longest) == std::string::npos) continue;
+      ++failures;
+      EXPECT_NE(exitStatus.find(longest), std::string::npos)
+          << "EXIT STATUS lacks \"" << longest << "\", which ends a run with 1";
+    }
+  }
+  EXPECT_GE(failures, 11) << "the README's table of messages was not found";
 }
 
 TEST(DocsTest, BothNameTheSameSignals) {

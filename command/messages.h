@@ -87,7 +87,7 @@ constexpr char kShortRegionFormat[] =
 // open (4,096 bytes on Linux, 32,767 UTF-16 units on Windows, which are at
 // most this many bytes when they are ASCII). A longer one is shown cut,
 // ending in "...".
-constexpr size_t kMaxShownName = 32 * 1024;
+constexpr size_t kMaxShownName = size_t{32} * 1024;
 
 // The most bytes a name takes in a message: each byte of the name may take
 // five when it is quoted ($'\NNN', or a quote, between runs of the other kind).

@@ -14,6 +14,21 @@
 
 namespace {
 
+// The line that follows the Japanese one for each way an image fails to
+// open: program, the image's name as shownName() shows it, and the system's
+// reason (which the line for a stream too long has no use for).
+struct OpenFailureLine {
+  diskpeel::OpenFailure::Kind kind;
+  const char* format;
+};
+constexpr OpenFailureLine kOpenFailureLines[] = {
+    {diskpeel::OpenFailure::Kind::kCannotOpen, diskpeel::kCannotOpenFormat},
+    {diskpeel::OpenFailure::Kind::kCannotRead, diskpeel::kCannotReadFormat},
+    {diskpeel::OpenFailure::Kind::kStreamTooLong, diskpeel::kStreamTooLongFormat},
+};
+static_assert(diskpeel::ImageFile::kMaxStreamSize == int64_t{256} << 20,
+              "the message names the most of a piped image that is read");
+
 // Runs the command on its arguments (UTF-8, the program's name first) and
 // returns its exit status. Nothing it does allocates, but for the buffer of
 // an image that cannot seek.
@@ -31,17 +46,12 @@ int run(int argc, const char* const* argv) {
     diskpeel::printConstant(stderr, diskpeel::kOpenFailureMessage);
     // The line above is kept byte for byte, and carries no name and no
     // reason; this one says both in words any terminal shows.
-    const char* shown = diskpeel::shownName(path);
+    const diskpeel::OpenFailure failure = image.openFailure();
     diskpeel::platform::ReasonText room;
-    if (image.streamTooLong()) {
-      diskpeel::printMessage(stderr, diskpeel::kStreamTooLongFormat, diskpeel::kProgramName, shown,
-                             static_cast<int>(diskpeel::ImageFile::kMaxStreamSize >> 20));
-    } else if (image.readError() != 0) {
-      diskpeel::printMessage(stderr, diskpeel::kCannotReadFormat, diskpeel::kProgramName, shown,
-                             diskpeel::platform::describe(image.readError(), &room));
-    } else {
-      diskpeel::printMessage(stderr, diskpeel::kCannotOpenFormat, diskpeel::kProgramName, shown,
-                             diskpeel::platform::describe(image.openError(), &room));
+    for (const OpenFailureLine& line : kOpenFailureLines) {
+      if (line.kind != failure.kind) continue;
+      diskpeel::printMessage(stderr, line.format, diskpeel::kProgramName, diskpeel::shownName(path),
+                             diskpeel::platform::describe(failure.reason, &room));
     }
     return 1;
   }

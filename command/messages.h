@@ -29,10 +29,11 @@ constexpr char kCannotOpenFormat[] = "%s: cannot open %s: %s\n";
 constexpr char kCreatedFormat[] = "%s is created.\n";
 
 // On standard error, after the open-failure message, when the image is a
-// stream that cannot seek (a pipe) and is too long to hold in memory:
-// program, image path as shownName() shows it, the limit in MiB.
+// stream that cannot seek (a pipe) and is too long to hold in memory (256
+// MiB): program, image path as shownName() shows it. It takes the same
+// arguments as kCannotOpenFormat, and has no use for the last.
 constexpr char kStreamTooLongFormat[] =
-    "%s: %s: a piped image over %d MiB is not read; save it to a file first\n";
+    "%s: %s: a piped image over 256 MiB is not read; save it to a file first\n";
 
 // On standard error when an output name is the image itself (or a link to
 // it), before anything is written: program, output name.

@@ -23,8 +23,12 @@ void D88Image::close() {
 bool D88Image::open(const char* path) {
   close();
   recordsVisited = 0;
+  failure = OpenFailure();
   if (path == nullptr) return true;
-  if (!stream.open(path)) return false;
+  if (!stream.open(path)) {
+    failure = stream.openFailure();
+    return false;
+  }
 
   // The size fields are unsigned and up to 64 of them add up, so the running
   // offset needs more than 32 bits.
@@ -39,6 +43,7 @@ bool D88Image::open(const char* path) {
   // A file that cannot be read at all (a directory, say) is not an image;
   // one that merely ends early is an image with fewer disks.
   if (numDisks == 0 && stream.readError() != 0) {
+    failure = {OpenFailure::Kind::kCannotRead, stream.readError()};
     stream.close();
     return false;
   }

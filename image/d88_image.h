@@ -34,8 +34,8 @@ class D88Image {
   // index ends where a whole disk header cannot be read). Returns false, with
   // no image open, when the file cannot be opened or its first header cannot
   // be read for a reason other than its end (a directory, a read error), or
-  // when it is a stream that cannot seek and is too long to hold
-  // (streamTooLong()). An empty or short file opens with no disk.
+  // when it is a stream that cannot seek and is too long to hold;
+  // openFailure() tells which. An empty or short file opens with no disk.
   // With nullptr: closes the image, as close() does, and returns true.
   bool open(const char* path);
 
@@ -43,20 +43,18 @@ class D88Image {
   // What went wrong while it was open is still told until the next open.
   void close();
 
-  // What went wrong (platform/platform.h) in the last open(path) that could
-  // not open the file, or 0: ENOENT, EACCES, EISDIR for a directory, ...
-  int openError() const { return stream.openError(); }
+  // Why the last open(path) failed, or kind kNone: the file could not be
+  // opened (ENOENT, EACCES, EISDIR for a directory, ...), could not be read
+  // (its first header, or a stream to its end), or is a stream that cannot
+  // seek (a pipe, say) and is longer than ImageFile::kMaxStreamSize, the
+  // most that is read into memory.
+  OpenFailure openFailure() const { return failure; }
 
-  // What went wrong (platform/platform.h) in the first read of the image
-  // that failed for a reason other than the end of the file, or 0. After such a failure reads may
-  // deliver less than the image holds, so their results are not the image's.
-  // After an open(path) that failed on the first header, it tells why.
+  // What went wrong (platform/platform.h) in the first read of the open
+  // image that failed for a reason other than the end of the file, or 0.
+  // After such a failure reads may deliver less than the image holds, so
+  // their results are not the image's.
   int readError() const { return stream.readError(); }
-
-  // True when the last open(path) failed because the file cannot seek (a
-  // pipe, say) and is longer than ImageFile::kMaxStreamSize, the most that is
-  // read into memory.
-  bool streamTooLong() const { return stream.streamTooLong(); }
 
   // True when `path` names the open image file, under any name or link.
   bool isFile(const char* path) const { return stream.isSameFileAs(path); }
@@ -146,6 +144,7 @@ class D88Image {
   void clearSelection();
 
   ImageFile stream;
+  OpenFailure failure;
   int32_t numDisks = 0;
   int32_t firstSector = 1;
   int32_t lastSector = 16;

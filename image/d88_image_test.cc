@@ -113,6 +113,7 @@ TEST_F(D88ImageTest, IndexOfShortAndOddFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(image_.open(write(c.bytes).c_str()));
+    EXPECT_EQ(image_.openFailure().kind, OpenFailure::Kind::kNone);
     EXPECT_EQ(image_.diskCount(), c.disks);
     EXPECT_EQ(image_.selectDisk(c.disks), false);
     EXPECT_EQ(image_.selectDisk(c.disks - 1), c.disks > 0);
@@ -136,7 +137,7 @@ TEST_F(D88ImageTest, WhatCannotBeOpenedLeavesNoImage) {
   struct Case {
     const char* name;
     std::string path;
-    int error;  // what openError() tells
+    int error;  // the reason openFailure() tells
   };
   const Case cases[] = {
       {"a missing file", dir_.file("absent.d88"), ENOENT},
@@ -146,16 +147,11 @@ TEST_F(D88ImageTest, WhatCannotBeOpenedLeavesNoImage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(image_.open(c.path.c_str()));
-    EXPECT_EQ(image_.openError(), c.error);
+    EXPECT_EQ(image_.openFailure().kind, OpenFailure::Kind::kCannotOpen);
+    EXPECT_EQ(image_.openFailure().reason, c.error);
     EXPECT_EQ(image_.diskCount(), 0);
     EXPECT_FALSE(image_.selectDisk(0));
   }
-}
-
-TEST_F(D88ImageTest, EmptyFileOpensWithNoDisk) {
-  EXPECT_TRUE(image_.open(write({}).c_str()));
-  EXPECT_EQ(image_.diskCount(), 0);
-  EXPECT_FALSE(image_.selectDisk(0));
 }
 
 TEST_F(D88ImageTest, SizeFieldsAreUnsigned) {

@@ -14,17 +14,21 @@ ImageFile::~ImageFile() { close(); }
 bool ImageFile::open(const char* path) {
   close();
   firstError = 0;
-  tooLong = false;
+  failure = OpenFailure();
   fetchedBytes = 0;
   fetchCount = 0;
-  openFailure = file.open(path);
-  if (openFailure != 0) return false;
+  if (const int error = file.open(path)) {
+    failure = {OpenFailure::Kind::kCannotOpen, error};
+    return false;
+  }
   identityKnown = file.identity(&identity);
   if (file.canSeek()) {
     window = windowBuffer;
     return true;
   }
   if (readWholeStream()) return true;
+  if (failure.kind == OpenFailure::Kind::kNone)
+    failure = {OpenFailure::Kind::kCannotRead, firstError};
   close();
   return false;
 }
@@ -75,7 +79,7 @@ bool ImageFile::readWholeStream() {
     size += got;
     fetchedBytes += got;
     if (static_cast<int64_t>(size) > kMaxStreamSize) {
-      tooLong = true;
+      failure = {OpenFailure::Kind::kStreamTooLong, 0};
       return false;
     }
   }

@@ -10,6 +10,18 @@
 
 namespace diskpeel {
 
+// Why an image file could not be opened: one value, whatever the step.
+struct OpenFailure {
+  enum class Kind {
+    kNone,           // it opened
+    kCannotOpen,     // the file could not be opened; `reason` says why
+    kCannotRead,     // it opened, but could not be read; `reason` says why
+    kStreamTooLong,  // it cannot seek, and is longer than the most held in memory
+  };
+  Kind kind = Kind::kNone;
+  int reason = 0;  // what went wrong (platform/platform.h), for kCannotOpen and kCannotRead
+};
+
 // Reads a file at absolute offsets. The bytes of a file that can seek come
 // from a window of kWindowSize bytes, part of the object, that is refilled (one read at an offset)
 // only when a request leaves it, so walking many small records costs no
@@ -32,9 +44,8 @@ class ImageFile {
 
   // Opens the file at the UTF-8 `path` for binary reading, closing any file
   // open before. Returns false, with no file open, when the file cannot be
-  // opened (openError() tells why), or when it cannot seek and cannot be
-  // read to its end: it fails to read (readError() tells why), or it is
-  // longer than kMaxStreamSize (streamTooLong() is then true).
+  // opened, or when it cannot seek and cannot be read to its end: it fails
+  // to read, or it is longer than kMaxStreamSize. openFailure() tells which.
   bool open(const char* path);
   // Closes the file, if one is open. What went wrong while it was open is
   // still told until the next open().
@@ -54,18 +65,13 @@ class ImageFile {
   // bytes copied: `size`, or fewer as described above.
   int32_t readAt(int64_t offset, uint8_t* dest, int32_t size);
 
-  // What went wrong (platform/platform.h) in the last open() that could not
-  // open the file (EISDIR for a directory), or 0.
-  int openError() const { return openFailure; }
+  // Why the last open() failed (EISDIR for a directory), or kind kNone.
+  OpenFailure openFailure() const { return failure; }
 
   // What went wrong (platform/platform.h) in the first read since the file
   // was opened that failed for a reason other than the end of the file (EIO
   // for a bad disk), or 0 when none failed.
   int readError() const { return firstError; }
-
-  // True when the last open() failed because the file could not seek and was
-  // longer than kMaxStreamSize.
-  bool streamTooLong() const { return tooLong; }
 
   // True when `path` names the open file, under this or any other name.
   bool isSameFileAs(const char* path) const;
@@ -106,9 +112,8 @@ class ImageFile {
   int64_t windowStart = 0;
   int64_t windowLength = 0;
   bool windowReachesEnd = false;  // the file ends where the window ends
-  int openFailure = 0;
+  OpenFailure failure;
   int firstError = 0;
-  bool tooLong = false;
   uint64_t fetchedBytes = 0;
   uint64_t fetchCount = 0;
 };

@@ -145,11 +145,13 @@ TEST_F(ImageFileTest, WhyAFileDoesNotOpenIsKept) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(file_.open(c.path.c_str()));
     EXPECT_FALSE(file_.isOpen());
-    EXPECT_EQ(file_.openError(), c.error);
+    EXPECT_EQ(file_.openFailure().kind, OpenFailure::Kind::kCannotOpen);
+    EXPECT_EQ(file_.openFailure().reason, c.error);
     EXPECT_EQ(file_.readError(), 0);
   }
   openPattern(100);
-  EXPECT_EQ(file_.openError(), 0) << "a file that opens has no open error";
+  EXPECT_EQ(file_.openFailure().kind, OpenFailure::Kind::kNone)
+      << "a file that opens has no open failure";
 }
 
 }  // namespace

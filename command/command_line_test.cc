@@ -1,32 +1,21 @@
 // End-to-end tests of the command line and the console: arguments, the
 // messages and their order, names in any script and of any length, and a
 // standard output that cannot be written.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <functional>
 #include <map>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "command/extraction_plan.h"
-#include "testing/d88_builder.h"
 #include "testing/program_test.h"
+#include "testing/strace_log.h"
 
 namespace diskpeel {
 namespace {
-
-using test::Bytes;
-using test::Disk;
-using test::ProgramOptions;
-using test::ProgramResult;
 
 class CommandLineTest : public test::ProgramTest {};
 
@@ -238,15 +227,11 @@ TEST_F(CommandLineTest, EachLineIsOneWrite) {
     if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
     Bytes log;
     ASSERT_TRUE(test::readFile(logs.file("strace.log"), &log));
-    std::istringstream entries(std::string(log.begin(), log.end()));
     int lines = 0;
-    for (std::string entry; std::getline(entries, entry);) {
-      if (entry.rfind("write(1, ", 0) != 0 && entry.rfind("write(2, ", 0) != 0) continue;
+    for (const test::TracedCall& call : test::readStraceLog(std::string(log.begin(), log.end()))) {
+      if (call.name != "write" || (call.descriptor != 1 && call.descriptor != 2)) continue;
       // strace writes a line end as \n: one, at the end of what was written.
-      const size_t end = entry.rfind("\", ");
-      ASSERT_NE(end, std::string::npos) << entry;
-      const std::string text = entry.substr(10, end - 10);
-      EXPECT_EQ(text.find("\\n"), text.size() - 2) << entry.substr(0, 200);
+      EXPECT_EQ(call.file.find("\\n"), call.file.size() - 2) << call.file.substr(0, 200);
       ++lines;
     }
     EXPECT_EQ(lines, c.lines);

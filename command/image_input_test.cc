@@ -1,30 +1,19 @@
 // End-to-end tests of how the image is read: never written, from pipes and
 // FIFOs, and when reading it fails.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "command/extraction_plan.h"
-#include "testing/d88_builder.h"
 #include "testing/program_test.h"
 
 namespace diskpeel {
 namespace {
-
-using test::Bytes;
-using test::Disk;
-using test::ProgramOptions;
-using test::ProgramResult;
 
 class ImageInputTest : public test::ProgramTest {};
 
@@ -264,28 +253,6 @@ TEST_F(ImageInputTest, ReadErrorsStopTheRun) {
   }
 }
 
-// A file system of its own (tmpfs) mounted at a folder for a test's
-// lifetime, where root may mount one.
-class ScopedTmpfs {
- public:
-  explicit ScopedTmpfs(const std::string& folder) : folder_(folder) {
-    const std::string mount = test::findOnPath("mount");
-    mounted_ =
-        geteuid() == 0 && !mount.empty() &&
-        test::runProgram({mount, "-t", "tmpfs", "-o", "size=4m", "tmpfs", folder}, "").status == 0;
-  }
-  ~ScopedTmpfs() {
-    if (mounted_) test::runProgram({test::findOnPath("umount"), folder_}, "");
-  }
-  ScopedTmpfs(const ScopedTmpfs&) = delete;
-  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string folder_;
-  bool mounted_ = false;
-};
-
 TEST_F(ImageInputTest, AnOutputOnAnotherFileSystemIsNotTheImageForItsInodeNumber) {
   // Two fresh file systems number their files alike: the image, the first
   // file of one, and MDAT1, the first of the other, have the same inode
@@ -295,8 +262,8 @@ TEST_F(ImageInputTest, AnOutputOnAnotherFileSystemIsNotTheImageForItsInodeNumber
   const std::string outputSide = dir_.file("outputs");
   ASSERT_EQ(mkdir(imageSide.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(outputSide.c_str(), 0755), 0);
-  const ScopedTmpfs images(imageSide);
-  const ScopedTmpfs outputs(outputSide);
+  const test::ScopedTmpfs images(imageSide);
+  const test::ScopedTmpfs outputs(outputSide);
   if (!images.mounted() || !outputs.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
   const Bytes image = test::buildImage({test::standardDisk(40)});
   ASSERT_TRUE(test::writeFile(imageSide + "/image.d88", image));

@@ -15,15 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "testing/d88_builder.h"
 #include "testing/program_test.h"
 
 namespace diskpeel {
 namespace {
-
-using test::Bytes;
-using test::ProgramOptions;
-using test::ProgramResult;
 
 class MemoryTest : public test::ProgramTest {
  protected:

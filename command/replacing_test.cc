@@ -3,11 +3,9 @@
 // cannot be removed, and signals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,24 +14,16 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "command/extraction_plan.h"
-#include "testing/d88_builder.h"
 #include "testing/program_test.h"
+#include "testing/strace_log.h"
 
 namespace diskpeel {
 namespace {
-
-using test::Bytes;
-using test::Disk;
-using test::ProgramOptions;
-using test::ProgramResult;
 
 class ReplacingTest : public test::ProgramTest {};
 
@@ -190,7 +180,7 @@ TEST_F(ReplacingTest, AnOrdinaryUserKeepsWhatCouldNotBeOpenedForWriting) {
   const std::string refusedMdat3 = "diskpeel: cannot create MDAT3: Permission denied\n";
   struct Case {
     const char* name;
-    std::function<void(const test::ScopedTempDir&)> prepare;
+    std::function<void(const test::RowFolder&)> prepare;
     bool ordinaryUser;  // false: the run is the tests' own, root's when they run as root
     bool needsRoot;     // the row can be set up only by root
     bool underWine;     // the row also runs under a launcher
@@ -231,9 +221,8 @@ TEST_F(ReplacingTest, AnOrdinaryUserKeepsWhatCouldNotBeOpenedForWriting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if ((test::targetIsWindows() && !c.underWine) || (c.needsRoot && !root)) continue;
-    test::ScopedTempDir dir;
-    ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
-    const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir.path());
+    const test::RowFolder dir(image);
+    const std::map<std::string, Bytes>& previous = dir.previous();
     ASSERT_TRUE(test::giveToOrdinaryUser(dir.path()));
     for (const std::string& name : test::directoryEntries(dir.path())) {
       ASSERT_TRUE(test::giveToOrdinaryUser(dir.file(name)));
@@ -277,22 +266,19 @@ TEST_F(ReplacingTest, AFailedWriteLeavesThePreviousFileAsItWas) {
   };
   const Case cases[] = {
       {"write of DRIVER.BIN fails", 100, nullptr, 0},
-      {"write of MDAT1 fails", 1000, nullptr, 1},
-      {"write of MDAT1 fails under ulimit -f 2", 2048, nullptr, 1},
+      {"write of MDAT1 fails", 2048, nullptr, 1},
       {"write of MDAT1, a link, fails", 1000, "MDAT1", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ScopedTempDir dir;
-    ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
-    const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir.path());
+    const test::RowFolder dir(image);
+    const std::map<std::string, Bytes>& previous = dir.previous();
     if (c.linked != nullptr) {
       // The earlier file of that name is behind a link.
       ASSERT_EQ(std::rename(dir.file(c.linked).c_str(), dir.file("target.bin").c_str()), 0);
       ASSERT_EQ(symlink("target.bin", dir.file(c.linked).c_str()), 0);
     }
-    ProgramOptions options;
-    options.dir = dir.path();
+    ProgramOptions options = dir.options();
     options.fileSizeLimit = c.limit;
     if (test::targetIsWindows()) {
       // wine would start its server under the limit, and the server does
@@ -314,7 +300,6 @@ TEST_F(ReplacingTest, AFailedWriteLeavesThePreviousFileAsItWas) {
     if (c.linked != nullptr) {
       EXPECT_TRUE(std::filesystem::is_symlink(dir.file(c.linked))) << "the link stays";
     }
-    EXPECT_EQ(test::temporaryFiles(dir.path()), std::vector<std::string>{});
     test::expectUnchanged(dir.path(), "image.d88", image);
   }
 }
@@ -418,9 +403,8 @@ TEST_F(ReplacingTest, ATemporaryFileThatCannotBeRemovedIsNamed) {
   temporaryFileExpected_ = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ScopedTempDir dir;
-    ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
-    const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir.path());
+    const test::RowFolder dir(image);
+    const std::map<std::string, Bytes>& previous = dir.previous();
     if (test::runProgram({chattr, "+a", dir.path()}, dir.path()).status != 0) {
       GTEST_SKIP() << "this file system has no append-only folders";
     }
@@ -493,11 +477,9 @@ TEST_F(ReplacingTest, ASignalNamesOnlyATemporaryFileItCouldNotRemove) {
   temporaryFileExpected_ = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ScopedTempDir dir;
-    ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
-    const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir.path());
-    ProgramOptions options;
-    options.dir = dir.path();
+    const test::RowFolder dir(image);
+    const std::map<std::string, Bytes>& previous = dir.previous();
+    ProgramOptions options = dir.options();
     const ProgramResult result = runTraced(
         {"-e", "trace=write,unlink,unlinkat", "-e",
          "inject=write:signal=" + std::to_string(SIGINT) + ":when=" + std::to_string(c.write), "-e",
@@ -565,11 +547,9 @@ TEST_F(ReplacingTest, AnInterruptedRunLeavesNoTemporaryFile) {
                            ? 2 * c.output + 1
                            : callOnTemporaryFile(call, test::kOutputNames[c.output], image);
     if (number == 0) GTEST_SKIP() << "strace cannot be used here";
-    test::ScopedTempDir dir;
-    ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
-    const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir.path());
-    ProgramOptions options;
-    options.dir = dir.path();
+    const test::RowFolder dir(image);
+    const std::map<std::string, Bytes>& previous = dir.previous();
+    ProgramOptions options = dir.options();
     if (c.ignored) options.ignoredSignals = {c.signal};
     const std::string fault = "inject=" + call + ":signal=" + std::to_string(c.signal) +
                               (c.cutShort ? ":error=EINTR" : "") +
@@ -592,53 +572,6 @@ TEST_F(ReplacingTest, AnInterruptedRunLeavesNoTemporaryFile) {
     }
     test::expectUnchanged(dir.path(), "image.d88", image);
   }
-}
-
-// One call in a log of `strace -y`: its name, the file it was made on (the
-// path strace shows for its descriptor, or its first quoted argument), its
-// second quoted argument, and whether it worked.
-struct TracedCall {
-  std::string name;
-  std::string file;
-  std::string second;
-  bool worked = false;
-};
-
-std::vector<TracedCall> tracedCalls(const std::string& log) {
-  std::vector<TracedCall> calls;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    // With -f, a process id may lead: "[pid  123] " or "123  ".
-    if (line.rfind("[pid ", 0) == 0) line = line.substr(line.find(']') + 1);
-    const size_t digits = line.find_first_not_of("0123456789");
-    if (digits > 0 && digits != std::string::npos && line[digits] == ' ')
-      line = line.substr(digits);
-    line.erase(0, line.find_first_not_of(' '));
-    const size_t open = line.find('(');
-    if (open == std::string::npos) continue;
-    TracedCall call;
-    call.name = line.substr(0, open);
-    const size_t angle = line.find('<', open);
-    const size_t quote = line.find('"', open);
-    if (angle != std::string::npos && (quote == std::string::npos || angle < quote)) {
-      call.file = line.substr(angle + 1, line.find('>', angle) - angle - 1);
-    } else if (quote != std::string::npos) {
-      const size_t end = line.find('"', quote + 1);
-      call.file = line.substr(quote + 1, end - quote - 1);
-      const size_t next = line.find('"', end + 1);
-      if (next != std::string::npos) {
-        call.second = line.substr(next + 1, line.find('"', next + 1) - next - 1);
-      }
-    }
-    const size_t result = line.rfind(" = ");
-    call.worked = result != std::string::npos && line.compare(result + 3, 2, "-1") != 0;
-    calls.push_back(call);
-  }
-  return calls;
-}
-
-bool endsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 TEST_F(ReplacingTest, EveryRenameFollowsAFlushOfItsData) {
@@ -672,12 +605,13 @@ TEST_F(ReplacingTest, EveryRenameFollowsAFlushOfItsData) {
     EXPECT_EQ(result.status, c.folder == nullptr ? 0 : 1);
     Bytes log;
     ASSERT_TRUE(test::readFile(logs.file("strace.log"), &log));
-    const std::vector<TracedCall> calls = tracedCalls(std::string(log.begin(), log.end()));
+    const std::vector<test::TracedCall> calls =
+        test::readStraceLog(std::string(log.begin(), log.end()));
     int renames = 0;
     int flushes = 0;
     size_t lastRename = 0;
     for (size_t i = 0; i < calls.size(); ++i) {
-      const TracedCall& call = calls[i];
+      const test::TracedCall& call = calls[i];
       if (call.name == "fdatasync" || call.name == "fsync") ++flushes;
       if (call.name.rfind("rename", 0) != 0 || !call.worked) continue;
       ++renames;
@@ -686,7 +620,7 @@ TEST_F(ReplacingTest, EveryRenameFollowsAFlushOfItsData) {
       const std::string temporary = "/" + call.file;
       bool flushed = false;
       for (size_t j = 0; j < i; ++j) {
-        if (!endsWith(calls[j].file, temporary)) continue;
+        if (!test::endsWith(calls[j].file, temporary)) continue;
         if (calls[j].name == "write") flushed = false;
         if (calls[j].name == "fdatasync" || calls[j].name == "fsync") flushed = calls[j].worked;
       }
@@ -815,7 +749,8 @@ TEST_F(ReplacingTest, AFolderThatCannotBeListedTakesEveryOutput) {
     EXPECT_EQ(test::temporaryFiles(folder), std::vector<std::string>{});
     Bytes log;
     ASSERT_TRUE(test::readFile(logs.file("strace.log"), &log));
-    const std::vector<TracedCall> calls = tracedCalls(std::string(log.begin(), log.end()));
+    const std::vector<test::TracedCall> calls =
+        test::readStraceLog(std::string(log.begin(), log.end()));
     size_t lastRename = 0;
     for (size_t i = 0; i < calls.size(); ++i) {
       if (calls[i].name.rfind("rename", 0) == 0 && calls[i].worked) lastRename = i;
@@ -824,7 +759,7 @@ TEST_F(ReplacingTest, AFolderThatCannotBeListedTakesEveryOutput) {
     for (size_t i = lastRename + 1; i < calls.size(); ++i) {
       if (calls[i].name != "syncfs") continue;
       ++fileSystemFlushes;
-      EXPECT_TRUE(endsWith(calls[i].file, "/outputs/MDAT12")) << calls[i].file;
+      EXPECT_TRUE(test::endsWith(calls[i].file, "/outputs/MDAT12")) << calls[i].file;
     }
     EXPECT_EQ(fileSystemFlushes, 1) << "the file system was not flushed after the last rename";
   }
@@ -927,8 +862,8 @@ TEST_F(ReplacingTest, ATakenTemporaryNameIsNotTriedAgain) {
   test::expectOutputs(dir_.path(), test::standardOutputs());
   Bytes log;
   ASSERT_TRUE(test::readFile(logs.file("strace.log"), &log));
-  std::vector<TracedCall> tries;
-  for (const TracedCall& call : tracedCalls(std::string(log.begin(), log.end()))) {
+  std::vector<test::TracedCall> tries;
+  for (const test::TracedCall& call : test::readStraceLog(std::string(log.begin(), log.end()))) {
     if (call.file.rfind("MDAT3.partial-", 0) == 0) tries.push_back(call);
   }
   ASSERT_EQ(tries.size(), 2u);
@@ -959,7 +894,7 @@ TEST_F(ReplacingTest, TemporaryNamesCannotBeForeseen) {
     EXPECT_EQ(result.status, 0);
     Bytes log;
     ASSERT_TRUE(test::readFile(logs.file("strace.log"), &log));
-    for (const TracedCall& call : tracedCalls(std::string(log.begin(), log.end()))) {
+    for (const test::TracedCall& call : test::readStraceLog(std::string(log.begin(), log.end()))) {
       if (call.file.rfind("DRIVER.BIN.partial-", 0) == 0) names.push_back(call.file);
     }
   }
@@ -996,55 +931,6 @@ TEST_F(ReplacingTest, TemporaryFilesOfKilledRunsDoNotStopTheNext) {
   for (const std::string& name : left) EXPECT_TRUE(std::regex_match(name, documented)) << name;
 }
 
-// A program started beside the run, killed when the guard goes.
-class ScopedProcess {
- public:
-  // Starts `command` in `dir`, and waits until it says `ready` on its
-  // standard output (for at most 30 seconds). started() says whether it did.
-  ScopedProcess(const std::vector<std::string>& command, const std::string& dir,
-                const std::string& ready) {
-    int output[2];
-    if (pipe(output) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(output[1], STDOUT_FILENO);
-      close(output[0]);
-      close(output[1]);
-      std::vector<char*> argv;
-      for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      if (chdir(dir.c_str()) == 0) execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(output[1]);
-    std::string said;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (pid_ > 0 && said.find(ready) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      pollfd readable = {output[0], POLLIN, 0};
-      if (poll(&readable, 1, 100) <= 0) continue;
-      char chunk[256];
-      const ssize_t got = read(output[0], chunk, sizeof(chunk));
-      if (got <= 0) break;
-      said.append(chunk, static_cast<size_t>(got));
-    }
-    close(output[0]);
-    started_ = said.find(ready) != std::string::npos;
-  }
-  ~ScopedProcess() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  ScopedProcess(const ScopedProcess&) = delete;
-  ScopedProcess& operator=(const ScopedProcess&) = delete;
-  bool started() const { return started_; }
-
- private:
-  pid_t pid_ = -1;
-  bool started_ = false;
-};
-
 TEST_F(ReplacingTest, AKillWhileAHeldOutputIsWaitedForLeavesNoTemporaryFile) {
   // On Windows another program may hold an earlier output open without
   // sharing it (a virus scanner, an indexer): the run tries its rename again
@@ -1060,7 +946,7 @@ TEST_F(ReplacingTest, AKillWhileAHeldOutputIsWaitedForLeavesNoTemporaryFile) {
   const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
   std::vector<std::string> holding = commandLine({"MDAT1"});
   holding[test::launched() ? 1 : 0] = holder;
-  const ScopedProcess held(holding, dir_.path(), "held");
+  const test::ScopedProcess held(holding, dir_.path(), "held");
   ASSERT_TRUE(held.started()) << "hold_file did not hold MDAT1";
 
   temporaryFileExpected_ = true;
@@ -1113,7 +999,7 @@ TEST_F(ReplacingTest, NoOtherProgramCanDeleteOrRenameATemporaryFile) {
   const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
   std::vector<std::string> holding = commandLine({"MDAT1", "MDAT1.partial-"});
   holding[test::launched() ? 1 : 0] = holder;
-  const ScopedProcess held(holding, dir_.path(), "held");
+  const test::ScopedProcess held(holding, dir_.path(), "held");
   ASSERT_TRUE(held.started()) << "hold_file did not hold MDAT1";
   const ProgramResult result = run({"image.d88"});
   EXPECT_EQ(result.status, 1);

@@ -1,33 +1,22 @@
 // End-to-end tests of whole runs: every byte of every output, on images
 // built by hand and on images drawn at random, against the independent
 // model.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "command/extraction_plan.h"
-#include "testing/d88_builder.h"
 #include "testing/extraction_model.h"
 #include "testing/generated_image.h"
 #include "testing/program_test.h"
 
 namespace diskpeel {
 namespace {
-
-using test::Bytes;
-using test::Disk;
-using test::ProgramOptions;
-using test::ProgramResult;
 
 class WholeRunTest : public test::ProgramTest {};
 

@@ -41,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(diskpeel::runExtractionPlan(reader, kImageName, sink, warnings), "the plan failed");
   }
 
-  const std::vector<diskpeel::test::ModelOutput> expected =
-      diskpeel::test::modelExtraction(image);
+  const std::vector<diskpeel::test::ModelOutput> expected = diskpeel::test::modelExtraction(image);
   for (const diskpeel::test::ModelOutput& output : expected) {
     Bytes written;
     check(diskpeel::test::readFile(output.name, &written), "an output is missing");

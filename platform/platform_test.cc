@@ -8,15 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace diskpeel {
 namespace {
@@ -24,19 +24,16 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ReplacementFile;
 using Flushed = platform::OutputFolder::Flushed;
+using test::Bytes;
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes readAll(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+Bytes readAll(const std::string& path) {
+  Bytes bytes;
+  EXPECT_TRUE(test::readFile(path, &bytes)) << path;
+  return bytes;
 }
 
-void writeAll(const fs::path& path, const Bytes& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(file.good()) << path;
+void writeAll(const std::string& path, const Bytes& bytes) {
+  ASSERT_TRUE(test::writeFile(path, bytes)) << path;
 }
 
 Bytes text(const std::string& content) { return Bytes(content.begin(), content.end()); }
@@ -45,19 +42,8 @@ Bytes text(const std::string& content) { return Bytes(content.begin(), content.e
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    folder_ = fs::temp_directory_path() / ("diskpeel-platform-" + std::to_string(random()));
-    ASSERT_TRUE(fs::create_directory(folder_)) << folder_;
-    previous_ = fs::current_path();
-    fs::current_path(folder_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    std::error_code error;
-    for (const auto& entry : fs::recursive_directory_iterator(folder_, error)) {
-      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, error);
-    }
-    fs::remove_all(folder_, error);
+    ASSERT_FALSE(folder_.path().empty());
+    ASSERT_TRUE(inFolder_.entered()) << folder_.path();
   }
 
   // The names in the current folder, sorted.
@@ -70,8 +56,8 @@ class PlatformTest : public ::testing::Test {
     return names;
   }
 
-  fs::path folder_;
-  fs::path previous_;
+  test::ScopedTempDir folder_;
+  test::ScopedCurrentDir inFolder_{folder_.path()};
 };
 
 TEST_F(PlatformTest, ACommittedFileReplacesTheEarlierOne) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "testing/d88_builder.h"
+#include "testing/strace_log.h"
 
 namespace diskpeel {
 namespace test {
@@ -198,6 +199,17 @@ bool holdsControls(const std::string& text) {
   return false;
 }
 
+RowFolder::RowFolder(const Bytes& image) {
+  EXPECT_TRUE(writeFile(dir_.file("image.d88"), image));
+  previous_ = writePreviousOutputs(dir_.path());
+}
+
+ProgramOptions RowFolder::options() const {
+  ProgramOptions options;
+  options.dir = dir_.path();
+  return options;
+}
+
 std::vector<std::string> ProgramTest::commandLine(const std::vector<std::string>& args) {
   std::vector<std::string> command;
   if (launched()) command.push_back(envOr("DISKPEEL_LAUNCHER", ""));
@@ -285,12 +297,11 @@ int ProgramTest::callOnTemporaryFile(const std::string& call, const std::string&
   if (!runTraced({"-e", "trace=" + call}, {"image.d88"}, options, log).ran) return 0;
   Bytes text;
   EXPECT_TRUE(readFile(log, &text));
-  std::istringstream entries(std::string(text.begin(), text.end()));
   int number = 0;
-  for (std::string line; std::getline(entries, line);) {
-    if (line.rfind(call + "(", 0) != 0) continue;
+  for (const TracedCall& traced : readStraceLog(std::string(text.begin(), text.end()))) {
+    if (traced.name != call) continue;
     ++number;
-    if (line.find("\"" + name + ".partial-") != std::string::npos) return number;
+    if (traced.file.rfind(name + ".partial-", 0) == 0) return number;
   }
   return 0;
 }

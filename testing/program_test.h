@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/d88_builder.h"
 #include "testing/files.h"
 #include "testing/run_program.h"
 #include "testing/temp_dir.h"
@@ -111,6 +112,23 @@ std::string afterOpenFailure(const std::string& stream);
 // Windows program), DEL, or a UTF-8 C1 control (U+0080..U+009F).
 bool holdsControls(const std::string& text);
 
+// A folder of its own for one row of a table: the image as image.d88, and
+// an earlier file under every output's name (writePreviousOutputs()).
+class RowFolder {
+ public:
+  explicit RowFolder(const Bytes& image);
+  const std::string& path() const { return dir_.path(); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  // What the earlier files hold.
+  const std::map<std::string, Bytes>& previous() const { return previous_; }
+  // Options that run the program in this folder.
+  ProgramOptions options() const;
+
+ private:
+  ScopedTempDir dir_;
+  std::map<std::string, Bytes> previous_;
+};
+
 // Runs the program in a fresh temporary directory of its own, `dir_`.
 class ProgramTest : public ::testing::Test {
  protected:
@@ -166,6 +184,13 @@ class ProgramTest : public ::testing::Test {
 };
 
 }  // namespace test
+
+// What every end-to-end test file calls by its short name.
+using test::Bytes;
+using test::Disk;
+using test::ProgramOptions;
+using test::ProgramResult;
+
 }  // namespace diskpeel
 
 #endif  // DISKPEEL_TESTING_PROGRAM_TEST_H_

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -190,6 +191,53 @@ std::string findOnPath(const std::string& name) {
     start = end + 1;
   }
   return "";
+}
+
+ScopedProcess::ScopedProcess(const std::vector<std::string>& command, const std::string& dir,
+                             const std::string& ready) {
+  int output[2];
+  if (pipe(output) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(output[1], STDOUT_FILENO);
+    close(output[0]);
+    close(output[1]);
+    std::vector<char*> argv;
+    for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    if (chdir(dir.c_str()) == 0) execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(output[1]);
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pid_ > 0 && said.find(ready) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd readable = {output[0], POLLIN, 0};
+    if (poll(&readable, 1, 100) <= 0) continue;
+    char chunk[256];
+    const ssize_t got = read(output[0], chunk, sizeof(chunk));
+    if (got <= 0) break;
+    said.append(chunk, static_cast<size_t>(got));
+  }
+  close(output[0]);
+  started_ = said.find(ready) != std::string::npos;
+}
+
+ScopedProcess::~ScopedProcess() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+ScopedTmpfs::ScopedTmpfs(const std::string& folder) : folder_(folder) {
+  const std::string mount = findOnPath("mount");
+  mounted_ = geteuid() == 0 && !mount.empty() &&
+             runProgram({mount, "-t", "tmpfs", "-o", "size=4m", "tmpfs", folder}, "").status == 0;
+}
+
+ScopedTmpfs::~ScopedTmpfs() {
+  if (mounted_) runProgram({findOnPath("umount"), folder_}, "");
 }
 
 }  // namespace test

@@ -86,6 +86,38 @@ ProgramResult runProgram(const std::vector<std::string>& args, const std::string
 // The full path of the program `name` found on PATH, or "" when there is none.
 std::string findOnPath(const std::string& name);
 
+// A program started beside the one under test, killed when the guard goes.
+class ScopedProcess {
+ public:
+  // Starts `command` in `dir`, and waits until it says `ready` on its
+  // standard output (for at most 30 seconds). started() says whether it did.
+  ScopedProcess(const std::vector<std::string>& command, const std::string& dir,
+                const std::string& ready);
+  ~ScopedProcess();
+  ScopedProcess(const ScopedProcess&) = delete;
+  ScopedProcess& operator=(const ScopedProcess&) = delete;
+  bool started() const { return started_; }
+
+ private:
+  int pid_ = -1;
+  bool started_ = false;
+};
+
+// A file system of its own (tmpfs) mounted at a folder for a test's
+// lifetime, where root may mount one.
+class ScopedTmpfs {
+ public:
+  explicit ScopedTmpfs(const std::string& folder);
+  ~ScopedTmpfs();
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
 }  // namespace test
 }  // namespace diskpeel
 

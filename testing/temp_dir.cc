@@ -1,20 +1,33 @@
 #include "testing/temp_dir.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
 namespace diskpeel {
 namespace test {
 
 ScopedTempDir::ScopedTempDir() {
+  namespace fs = std::filesystem;
   std::error_code error;
-  std::string pattern = std::filesystem::temp_directory_path(error).string();
-  if (error) pattern = "/tmp";
-  pattern += "/diskpeel-XXXXXX";
-  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  fs::path base = fs::temp_directory_path(error);
+  if (error) base = "/tmp";
+  std::random_device random;
+  constexpr char kLetters[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "diskpeel-";
+    for (int i = 0; i < 10; ++i) name += kLetters[random() % (sizeof(kLetters) - 1)];
+    const fs::path candidate = base / name;
+    // Made new, or not at all: a folder of that name already there is
+    // someone else's.
+    if (fs::create_directory(candidate, error) && !error) {
+      // Only its owner may look inside, as mkdtemp would make it.
+      fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, error);
+      path_ = candidate.string();
+      return;
+    }
+  }
 }
 
 ScopedTempDir::~ScopedTempDir() {
@@ -35,11 +48,15 @@ ScopedTempDir::~ScopedTempDir() {
 ScopedCurrentDir::ScopedCurrentDir(const std::string& dir) {
   std::error_code error;
   previous_ = std::filesystem::current_path(error).string();
-  entered_ = !error && chdir(dir.c_str()) == 0;
+  if (error) return;
+  std::filesystem::current_path(dir, error);
+  entered_ = !error;
 }
 
 ScopedCurrentDir::~ScopedCurrentDir() {
-  if (entered_ && chdir(previous_.c_str()) != 0) std::abort();
+  std::error_code error;
+  if (entered_) std::filesystem::current_path(previous_, error);
+  if (error) std::abort();
 }
 
 }  // namespace test

@@ -1,0 +1,33 @@
+// Reading what strace wrote: the calls of a traced program, one a line.
+#ifndef DISKPEEL_TESTING_STRACE_LOG_H_
+#define DISKPEEL_TESTING_STRACE_LOG_H_
+
+#include <string>
+#include <vector>
+
+namespace diskpeel {
+namespace test {
+
+// One call in a log of strace (with -y, the paths of descriptors too).
+struct TracedCall {
+  std::string name;     // the call: "openat", "write", ...
+  int descriptor = -1;  // its first argument, when that is a descriptor
+  // The file it was made on: the path strace shows for its descriptor, or
+  // else its first quoted argument (a path, or the text a write wrote, with
+  // strace's escapes).
+  std::string file;
+  std::string second;   // its second quoted argument, if any
+  bool worked = false;  // it did not return -1
+};
+
+// The calls of `log`, in order. Lines of several processes (strace -f) are
+// read alike; lines that are no call (signals, exits) are left out.
+std::vector<TracedCall> readStraceLog(const std::string& log);
+
+// True when `text` ends with `end`.
+bool endsWith(const std::string& text, const std::string& end);
+
+}  // namespace test
+}  // namespace diskpeel
+
+#endif  // DISKPEEL_TESTING_STRACE_LOG_H_

@@ -43,7 +43,7 @@ Bytes readerOps() {
       3, n(1), n(0),  n(1), n(3), n(0), n(200),                // readSectors slot 1 from R3
       4, n(2), n(40),                                          // listSectorIds slot 2
       7, n(1),                                                 // selectDisk 1
-      5,                                                       // close
+      5, n(0),                                                 // close
       6,                                                       // reopen
       7, n(0), 3,     n(0), n(0), n(0), n(1),   n(0), n(230),  // a run across sides
   };

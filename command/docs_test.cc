@@ -1,8 +1,11 @@
 // The README and the manual page say the same as the program: the table of
-// outputs, the messages, and the signals. Each is written in both, for two
-// kinds of reader; this keeps them from drifting apart.
+// outputs, the messages and their exit statuses, and the signals the program
+// handles. Each is written in both, for two kinds of reader; this keeps them
+// from drifting apart.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -12,6 +15,7 @@
 
 #include "command/extraction_plan.h"
 #include "command/messages.h"
+#include "platform/platform.h"
 
 namespace diskpeel {
 namespace {
@@ -110,18 +114,67 @@ TEST(DocsTest, TheManualsExitStatusNamesEveryCauseOfAFailure) {
   EXPECT_GE(failures, 11) << "the README's table of messages was not found";
 }
 
-TEST(DocsTest, BothNameTheSameSignals) {
+// The names of the signals a POSIX system may have.
+struct NamedSignal {
+  const char* name;
+  int number;
+};
+const NamedSignal kSignals[] = {
+    {"SIGHUP", SIGHUP},       {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT},   {"SIGILL", SIGILL},
+    {"SIGTRAP", SIGTRAP},     {"SIGABRT", SIGABRT}, {"SIGBUS", SIGBUS},     {"SIGFPE", SIGFPE},
+    {"SIGKILL", SIGKILL},     {"SIGUSR1", SIGUSR1}, {"SIGSEGV", SIGSEGV},   {"SIGUSR2", SIGUSR2},
+    {"SIGPIPE", SIGPIPE},     {"SIGALRM", SIGALRM}, {"SIGTERM", SIGTERM},   {"SIGCHLD", SIGCHLD},
+    {"SIGCONT", SIGCONT},     {"SIGSTOP", SIGSTOP}, {"SIGTSTP", SIGTSTP},   {"SIGTTIN", SIGTTIN},
+    {"SIGTTOU", SIGTTOU},     {"SIGURG", SIGURG},   {"SIGXCPU", SIGXCPU},   {"SIGXFSZ", SIGXFSZ},
+    {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}, {"SIGWINCH", SIGWINCH}, {"SIGSYS", SIGSYS},
+#ifdef SIGIO
+    {"SIGIO", SIGIO},
+#endif
+#ifdef SIGPWR
+    {"SIGPWR", SIGPWR},
+#endif
+#ifdef SIGSTKFLT
+    {"SIGSTKFLT", SIGSTKFLT},
+#endif
+#ifdef SIGEMT
+    {"SIGEMT", SIGEMT},
+#endif
+};
+
+// The SIG names in `text`.
+std::set<std::string> signalsNamedIn(const std::string& text) {
   const std::regex signal("SIG[A-Z0-9]+");
-  auto signals = [&signal](const std::string& text) {
-    std::set<std::string> names;
-    for (std::sregex_iterator match(text.begin(), text.end(), signal), end; match != end; ++match) {
-      names.insert(match->str());
-    }
-    return names;
-  };
-  const std::set<std::string> inReadme = signals(kReadme);
-  EXPECT_EQ(inReadme, signals(kManual));
-  EXPECT_GE(inReadme.size(), 20u);
+  std::set<std::string> names;
+  for (std::sregex_iterator match(text.begin(), text.end(), signal), end; match != end; ++match) {
+    names.insert(match->str());
+  }
+  return names;
+}
+
+TEST(DocsTest, BothNameTheSignalsTheProgramHandles) {
+  // The program's handlers are put in place here, in this process, from
+  // every signal at its default action, and read back: the documents name
+  // each signal handled, the two ignored (SIGPIPE, SIGXFSZ) and SIGKILL,
+  // which cannot be caught, and no other.
+  for (const NamedSignal& named : kSignals) {
+    if (named.number != SIGKILL && named.number != SIGSTOP) std::signal(named.number, SIG_DFL);
+  }
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) std::signal(number, SIG_DFL);
+  platform::handleSignals(kCannotRemoveStart);
+  std::set<std::string> expected = {"SIGKILL"};
+  for (const NamedSignal& named : kSignals) {
+    struct sigaction action = {};
+    ASSERT_EQ(sigaction(named.number, nullptr, &action), 0) << named.name;
+    if (action.sa_handler != SIG_DFL) expected.insert(named.name);
+  }
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
+    struct sigaction action = {};
+    ASSERT_EQ(sigaction(number, nullptr, &action), 0);
+    EXPECT_NE(action.sa_handler, SIG_DFL) << "real-time signal " << number << " is not handled";
+  }
+  EXPECT_TRUE(expected.count("SIGPIPE") > 0 && expected.count("SIGXFSZ") > 0);
+  EXPECT_EQ(signalsNamedIn(kReadme), expected);
+  EXPECT_EQ(signalsNamedIn(kManual), expected);
 }
 
 }  // namespace

@@ -54,15 +54,14 @@ function(diskpeel_add_compile_options_if_accepted)
   endforeach()
 endfunction()
 
-# Adds the link options `options` (LINKER:...) when the linker accepts them
-# all for the target; sets `result` to whether it did.
-function(diskpeel_add_link_options_if_accepted result)
+# Adds the link options (LINKER:...) when the linker accepts them all for
+# the target.
+function(diskpeel_add_link_options_if_accepted)
   string(MAKE_C_IDENTIFIER "DISKPEEL_LINKER_HAS_${ARGN}" accepted)
   check_linker_flag(CXX "${ARGN}" ${accepted})
   if(${accepted})
     add_link_options(${ARGN})
   endif()
-  set(${result} ${${accepted}} PARENT_SCOPE)
 endfunction()
 
 # The Windows program is a PE file, whose protections (ASLR, NX) the mingw
@@ -86,7 +85,7 @@ if(DISKPEEL_HARDENED AND NOT WIN32)
   if(DISKPEEL_HAS_CF_PROTECTION)
     add_compile_options(-fcf-protection)
     if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
-      diskpeel_add_link_options_if_accepted(marked LINKER:-z,ibt,-z,shstk)
+      diskpeel_add_link_options_if_accepted(LINKER:-z,ibt,-z,shstk)
     endif()
   endif()
   # Position independent code and executables, so that the program loads
@@ -96,6 +95,6 @@ if(DISKPEEL_HARDENED AND NOT WIN32)
   # Relocations read-only, and bound before the program starts: options of
   # ELF linkers alone.
   if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
-    diskpeel_add_link_options_if_accepted(bound LINKER:-z,relro,-z,now)
+    diskpeel_add_link_options_if_accepted(LINKER:-z,relro,-z,now)
   endif()
 endif()

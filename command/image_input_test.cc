@@ -232,7 +232,7 @@ TEST_F(ImageInputTest, ReadErrorsStopTheRun) {
       {"disk 0's header read again", "pread64:error=EIO:when=3", 0, cannotRead},
       {"MDAT1's track", "pread64:error=EIO:when=4", 1, cannotRead},
       {"every read from MDAT1's track on", "pread64:error=EIO:when=4+", 1, cannotRead},
-      // Where a seek could fail before, the offset of a read can be refused.
+      // A read at an offset the file refuses (ESPIPE).
       {"MDAT1's track, at an offset that cannot be reached", "pread64:error=ESPIPE:when=4", 1,
        "diskpeel: cannot read image.d88: Illegal seek\n"},
   };

@@ -112,7 +112,8 @@ TEST_F(ImageFileTest, AnOffsetThatCannotBeReachedGivesNothing) {
   openPattern(1000);
   uint8_t dest[16] = {};
   ASSERT_EQ(file_.readAt(100, dest, 16), 16);
-  // A seek that fails must not fall back to wherever the stream stands.
+  // An offset before the file's start, or past the largest one, is refused
+  // without a read; a read there must not land anywhere else.
   EXPECT_EQ(file_.readAt(-16, dest, 16), 0);
   EXPECT_EQ(file_.peek(-16, 16), nullptr);
   EXPECT_EQ(file_.readAt(-1, dest, 16), 0);

@@ -689,7 +689,8 @@ TEST_F(ReplacingTest, AFolderThatCannotBeListedTakesEveryOutput) {
   // A folder that lets files be made but not listed (a drop box; a folder
   // at mode 300) cannot be opened to be flushed. Its file system is flushed
   // instead, through an output made there (syncfs), after the last rename,
-  // and the run ends as any other. The run is an ordinary user's: root
+  // and the run ends as any other; a system with no such flush says that
+  // the new names were not flushed. The run is an ordinary user's: root
   // opens any folder.
   if (test::targetIsWindows()) GTEST_SKIP() << "POSIX permissions";
   const Bytes image = test::buildImage({test::standardDisk(40)});
@@ -707,8 +708,10 @@ TEST_F(ReplacingTest, AFolderThatCannotBeListedTakesEveryOutput) {
       {"mode 300, where the file system cannot be flushed", false, "syncfs:error=EIO", 1,
        "diskpeel: cannot flush the current folder: Input/output error\n"},
   };
+  const bool canFlushFileSystem = !test::targetIsGenericPosix();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.fault != nullptr && !canFlushFileSystem) continue;
     if (c.dropBox && !root) {
       std::printf("skipped: %s (a folder of another user's needs root to make)\n", c.name);
       continue;
@@ -744,7 +747,10 @@ TEST_F(ReplacingTest, AFolderThatCannotBeListedTakesEveryOutput) {
     }
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, test::createdLines(13));
-    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.err, canFlushFileSystem ? c.err
+                                             : "diskpeel: warning: the current folder cannot be "
+                                               "read, so its new names were not flushed to the "
+                                               "disk\n");
     test::expectOutputs(folder, test::standardOutputs());
     EXPECT_EQ(test::temporaryFiles(folder), std::vector<std::string>{});
     Bytes log;
@@ -761,7 +767,8 @@ TEST_F(ReplacingTest, AFolderThatCannotBeListedTakesEveryOutput) {
       ++fileSystemFlushes;
       EXPECT_TRUE(test::endsWith(calls[i].file, "/outputs/MDAT12")) << calls[i].file;
     }
-    EXPECT_EQ(fileSystemFlushes, 1) << "the file system was not flushed after the last rename";
+    EXPECT_EQ(fileSystemFlushes, canFlushFileSystem ? 1 : 0)
+        << "the file system was not flushed after the last rename";
   }
 }
 
@@ -879,6 +886,10 @@ TEST_F(ReplacingTest, TemporaryNamesCannotBeForeseen) {
   // given to the program alone, not to strace.
   if (test::targetIsWindows()) GTEST_SKIP() << "strace and LD_PRELOAD need a Linux program";
   if (test::underSanitizer()) GTEST_SKIP() << "the sanitizers' runtime wants to be loaded first";
+  if (test::targetIsGenericPosix()) {
+    GTEST_SKIP() << "built for POSIX alone, which has no random source: the names come from the "
+                    "process and the clock";
+  }
   const Bytes image = test::buildImage({test::standardDisk(40)});
   std::vector<std::string> names;
   for (int run = 0; run < 2; ++run) {

@@ -191,8 +191,8 @@ int flushData(int descriptor) {
 
 // A seed for the temporary names that no one else can guess, drawn once.
 uint64_t randomSeed() {
-  uint64_t seed = 0;
 #if defined(DISKPEEL_LINUX_CALLS)
+  uint64_t seed = 0;
   for (;;) {
     // Never waits: a system whose pool is not ready yet takes the fallback.
     const ssize_t got = getrandom(&seed, sizeof(seed), GRND_NONBLOCK);
@@ -201,6 +201,7 @@ uint64_t randomSeed() {
     break;
   }
 #elif defined(DISKPEEL_ARC4RANDOM)
+  uint64_t seed = 0;
   // Never fails there. (glibc has it too, but ends the process when the
   // kernel refuses getrandom, so Linux takes the call above.)
   arc4random_buf(&seed, sizeof(seed));

@@ -30,6 +30,8 @@ bool launched() { return !envOr("DISKPEEL_LAUNCHER", "").empty(); }
 
 bool targetIsWindows() { return envOr("DISKPEEL_TARGET", "posix") == "windows"; }
 
+bool targetIsGenericPosix() { return envOr("DISKPEEL_TARGET", "posix") == "generic-posix"; }
+
 std::string lines(const std::string& text) {
   if (!targetIsWindows()) return text;
   std::string converted;

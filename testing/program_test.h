@@ -5,7 +5,7 @@
 // DISKPEEL_PROGRAM names another build of the program to test,
 // DISKPEEL_LAUNCHER a program to start it with (wine, or qemu for a program
 // built for another processor), and DISKPEEL_TARGET the system it is built
-// for ("windows", or "posix" when unset). What only a POSIX program can meet
+// for ("windows", "generic-posix", or "posix" when unset). What only a POSIX program can meet
 // (strace, pipes, /dev/full, other users) is skipped for a Windows one;
 // what an emulator cannot carry is skipped under it, with the reason.
 #ifndef DISKPEEL_TESTING_PROGRAM_TEST_H_
@@ -42,6 +42,12 @@ bool launched();
 // "windows"): its console lines end in CR LF, and its file names ignore
 // letter case.
 bool targetIsWindows();
+
+// True when the program under test is built for POSIX alone (DISKPEEL_TARGET
+// is "generic-posix"), as for a system with none of the calls Linux, macOS
+// and the BSDs add: it cannot flush the file system of a folder it cannot
+// read, and its temporary names come from the process and the clock.
+bool targetIsGenericPosix();
 
 // `text` with each "\n" as the platform running the program writes it.
 std::string lines(const std::string& text);

@@ -23,10 +23,11 @@ if(NOT WIN32)
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     VERBATIM)
   add_custom_target(debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+  # Into the .deb alone: an install from the sources has LICENSE already.
   install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
-          COMPONENT debian)
+          COMPONENT debian EXCLUDE_FROM_ALL)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright
-          COMPONENT debian)
+          COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
 
 if(NOT DISKPEEL_PACKAGES)

@@ -51,9 +51,7 @@ SectorRecord fillerRecord(uint16_t count) {
   return filler;
 }
 
-Bytes standardImage() {
-  return diskpeel::test::buildImage({diskpeel::test::standardDisk(40)});
-}
+Bytes standardImage() { return diskpeel::test::buildImage({diskpeel::test::standardDisk(40)}); }
 
 Bytes worstImage() {
   Disk disk;

@@ -25,7 +25,19 @@
 namespace diskpeel {
 namespace {
 
-class ReplacingTest : public test::ProgramTest {};
+class ReplacingTest : public test::ProgramTest {
+ protected:
+  // The command line that starts hold_file.exe with `args` as the program
+  // is started (under wine); empty when the program under test is not the
+  // Windows one, or DISKPEEL_HOLDER does not name hold_file.exe.
+  std::vector<std::string> holderCommandLine(const std::vector<std::string>& args) {
+    const std::string holder = test::envOr("DISKPEEL_HOLDER", "");
+    if (!test::targetIsWindows() || holder.empty()) return {};
+    std::vector<std::string> command = commandLine(args);
+    command[test::launched() ? 1 : 0] = holder;
+    return command;
+  }
+};
 
 TEST_F(ReplacingTest, ExistingFilesAreReplaced) {
   ASSERT_TRUE(test::writeFile(dir_.file("MDAT1"), Bytes(10000, 0xAB)));
@@ -948,15 +960,13 @@ TEST_F(ReplacingTest, AKillWhileAHeldOutputIsWaitedForLeavesNoTemporaryFile) {
   // for about a second. Killed while it waits, the run leaves no temporary
   // file, since the file stays marked to be deleted when it is closed
   // between the attempts.
-  const std::string holder = test::envOr("DISKPEEL_HOLDER", "");
-  if (!test::targetIsWindows() || holder.empty()) {
+  const std::vector<std::string> holding = holderCommandLine({"MDAT1"});
+  if (holding.empty()) {
     GTEST_SKIP() << "needs the Windows program, and DISKPEEL_HOLDER naming hold_file.exe";
   }
   const Bytes image = test::buildImage({test::standardDisk(40)});
   ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
   const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
-  std::vector<std::string> holding = commandLine({"MDAT1"});
-  holding[test::launched() ? 1 : 0] = holder;
   const test::ScopedProcess held(holding, dir_.path(), "held");
   ASSERT_TRUE(held.started()) << "hold_file did not hold MDAT1";
 
@@ -1001,15 +1011,13 @@ TEST_F(ReplacingTest, NoOtherProgramCanDeleteOrRenameATemporaryFile) {
   // program can delete or rename it. Here another program holds MDAT1, so
   // that the run waits with MDAT1's temporary file open, and a second one
   // tries to delete and to rename that file meanwhile.
-  const std::string holder = test::envOr("DISKPEEL_HOLDER", "");
-  if (!test::targetIsWindows() || holder.empty()) {
+  const std::vector<std::string> holding = holderCommandLine({"MDAT1", "MDAT1.partial-"});
+  if (holding.empty()) {
     GTEST_SKIP() << "needs the Windows program, and DISKPEEL_HOLDER naming hold_file.exe";
   }
   const Bytes image = test::buildImage({test::standardDisk(40)});
   ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
   const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
-  std::vector<std::string> holding = commandLine({"MDAT1", "MDAT1.partial-"});
-  holding[test::launched() ? 1 : 0] = holder;
   const test::ScopedProcess held(holding, dir_.path(), "held");
   ASSERT_TRUE(held.started()) << "hold_file did not hold MDAT1";
   const ProgramResult result = run({"image.d88"});

@@ -85,14 +85,14 @@ std::wstring widen(const char* utf8) {
   return wide;
 }
 
-std::string narrow(const wchar_t* wide, int length = -1) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
+std::string narrow(const wchar_t* wide) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
   if (size <= 0) return std::string();
   std::string utf8(static_cast<size_t>(size), '\0');
-  if (WideCharToMultiByte(CP_UTF8, 0, wide, length, &utf8[0], size, nullptr, nullptr) != size) {
+  if (WideCharToMultiByte(CP_UTF8, 0, wide, -1, &utf8[0], size, nullptr, nullptr) != size) {
     return std::string();
   }
-  if (length < 0) utf8.resize(static_cast<size_t>(size) - 1);
+  utf8.resize(static_cast<size_t>(size) - 1);
   return utf8;
 }
 

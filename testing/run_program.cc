@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,11 +77,17 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
       _exit(127);
     }
     for (int stream : options.closedStreams) close(stream);
-    // Nothing else open, as a shell starts a program: what the tests hold
-    // open would take descriptors a limit counts.
-    const long maxOpen = sysconf(_SC_OPEN_MAX);
-    for (int descriptor = 3; descriptor < (maxOpen > 0 ? maxOpen : 1024); ++descriptor) {
-      close(descriptor);
+      // Nothing else open, as a shell starts a program: what the tests hold
+      // open would take descriptors a limit counts. One call where the
+      // kernel has it; else each descriptor the limit allows.
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+#endif
+    {
+      const long maxOpen = sysconf(_SC_OPEN_MAX);
+      for (int descriptor = 3; descriptor < (maxOpen > 0 ? maxOpen : 1024); ++descriptor) {
+        close(descriptor);
+      }
     }
     // Signals as a shell leaves them, even when the tests themselves run
     // with some ignored or blocked (in the background, say): SIGPIPE and

@@ -104,7 +104,8 @@ bool runFloor(const char* path) {
 
 bool runReader(const char* path, std::FILE* sink, diskpeel::ReadStats* stats) {
   diskpeel::D88Image reader;
-  const bool ran = reader.open(path) && diskpeel::runExtractionPlan(reader, path, sink, sink);
+  diskpeel::LinePrinter printer(sink, sink);
+  const bool ran = reader.open(path) && diskpeel::runExtractionPlan(reader, path, &printer);
   *stats = reader.stats();
   return ran;
 }

@@ -3,6 +3,7 @@
 // handles. Each is written in both, for two kinds of reader; this keeps them
 // from drifting apart.
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <signal.h>
 
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "command/extraction_plan.h"
 #include "command/messages.h"
@@ -52,23 +54,35 @@ TEST(DocsTest, BothTablesOfOutputsAreThePlans) {
   }
 }
 
-// Every message of the program.
-const char* const kMessages[] = {
-    kUsageMessage,        kCannotOpenFormat,        kCreatedFormat,
-    kStreamTooLongFormat, kOutputIsImageFormat,     kCannotCreateFormat,
-    kCannotWriteFormat,   kCannotRemoveStart,       kCannotFlushFolderFormat,
-    kOutOfMemoryMessage,  kCannotReadFormat,        kCannotWriteOutputFormat,
-    kShortRegionFormat,   kFolderNotFlushedMessage,
-};
+// `text`, Shift_JIS bytes, as UTF-8; "" when it cannot be converted.
+std::string fromShiftJis(const std::string& text) {
+  iconv_t converter = iconv_open("UTF-8", "SHIFT_JIS");
+  if (converter == reinterpret_cast<iconv_t>(-1)) return "";
+  std::string converted(4 * text.size(), '\0');
+  std::string input = text;
+  char* in = &input[0];
+  size_t inLeft = input.size();
+  char* out = &converted[0];
+  size_t outLeft = converted.size();
+  const bool done = iconv(converter, &in, &inLeft, &out, &outLeft) != static_cast<size_t>(-1);
+  iconv_close(converter);
+  if (!done || inLeft != 0) return "";
+  converted.resize(converted.size() - outLeft);
+  return converted;
+}
 
-// The longest fixed part of `message`, between its %s and %d.
-std::string longestFixedPart(const std::string& message) {
-  const std::regex conversion("%[sd]");
+// The words of `line` as a reader finds them in the documents: its longest
+// part between its fields, without the punctuation around; the Shift_JIS
+// line converted.
+std::string documentedWords(const LineText& line) {
+  if (line.line == Line::kOpenFailure) return fromShiftJis(line.text);
+  const std::string text = line.text;
+  const std::regex field("\\{[a-z]+\\}");
   std::string longest;
-  for (std::sregex_token_iterator part(message.begin(), message.end(), conversion, -1), end;
-       part != end; ++part) {
+  for (std::sregex_token_iterator part(text.begin(), text.end(), field, -1), end; part != end;
+       ++part) {
     std::string piece = *part;
-    while (!piece.empty() && (piece.back() == '\n' || piece.back() == ' ')) piece.pop_back();
+    while (!piece.empty() && (piece.back() == ':' || piece.back() == ' ')) piece.pop_back();
     while (!piece.empty() && (piece.front() == ':' || piece.front() == ' ')) piece.erase(0, 1);
     if (piece.size() > longest.size()) longest = piece;
   }
@@ -83,35 +97,70 @@ std::string section(const std::string& text, const std::string& start, const std
   return text.substr(from, text.find("\n" + next, from + 1) - from);
 }
 
-TEST(DocsTest, EveryMessageIsInBoth) {
-  for (const char* message : kMessages) {
-    SCOPED_TRACE(message);
-    const std::string longest = longestFixedPart(message);
-    ASSERT_GE(longest.size(), 6u);
-    EXPECT_NE(kReadme.find(longest), std::string::npos) << "README lacks \"" << longest << "\"";
-    EXPECT_NE(kManual.find(longest), std::string::npos) << "manual lacks \"" << longest << "\"";
+// A row of the README's table of messages: when, stream, text, status.
+struct MessageRow {
+  std::string stream;
+  std::string text;
+  std::string status;
+};
+
+std::vector<MessageRow> readmeMessageRows() {
+  const std::string table = section(kReadme, "## Messages and exit status", "## ");
+  const std::regex row("\\n\\|[^|\\n]*\\|([^|\\n]*)\\|([^|\\n]*)\\|([^|\\n]*)\\|");
+  std::vector<MessageRow> rows;
+  for (std::sregex_iterator match(table.begin(), table.end(), row), end; match != end; ++match) {
+    rows.push_back({(*match)[1], (*match)[2], (*match)[3]});
+  }
+  return rows;
+}
+
+TEST(DocsTest, TheShiftJisLineIsTheDocumentsJapanese) {
+  const std::string japanese = fromShiftJis(kShiftJisOpenFailure);
+  ASSERT_EQ(japanese,
+            "\u30d5\u30a1\u30a4\u30eb\u3092\u30aa\u30fc\u30d7\u30f3\u3067\u304d\u307e"
+            "\u305b\u3093.")
+      << "the Shift_JIS bytes are not the Japanese line";
+  EXPECT_NE(kReadme.find("`" + japanese + "`"), std::string::npos);
+  EXPECT_NE(kManual.find(japanese), std::string::npos);
+}
+
+TEST(DocsTest, EveryLineIsInBothWithItsStreamAndStatus) {
+  // Each line of the program's table: its words in the README and the
+  // manual page, and the README's table of messages gives it the stream
+  // and the exit status the program's table does.
+  const std::vector<MessageRow> rows = readmeMessageRows();
+  ASSERT_GE(rows.size(), 14u) << "the README's table of messages was not found";
+  for (const LineText& line : kLines) {
+    const std::string words = documentedWords(line);
+    SCOPED_TRACE(words);
+    ASSERT_GE(words.size(), 6u);
+    EXPECT_NE(kReadme.find(words), std::string::npos) << "README lacks \"" << words << "\"";
+    EXPECT_NE(kManual.find(words), std::string::npos) << "manual lacks \"" << words << "\"";
+    const std::string stream =
+        line.stream == Stream::kOutput ? "standard output" : "standard error";
+    int found = 0;
+    for (const MessageRow& row : rows) {
+      if (row.text.find(words) == std::string::npos) continue;
+      ++found;
+      EXPECT_NE(row.stream.find(stream), std::string::npos) << row.text;
+      EXPECT_EQ(row.status.find_first_not_of(' '), row.status.find(std::to_string(line.status)))
+          << row.text << ": status " << row.status;
+    }
+    EXPECT_GT(found, 0) << "no row of the README's table of messages gives it";
   }
 }
 
 TEST(DocsTest, TheManualsExitStatusNamesEveryCauseOfAFailure) {
-  // Each message that the README's table gives exit status 1 is named in
-  // the manual page's EXIT STATUS.
+  // Each line after which a run ends with 1 is named in the manual page's
+  // EXIT STATUS.
   const std::string exitStatus = section(kManual, ".SH EXIT STATUS", ".SH ");
   ASSERT_FALSE(exitStatus.empty()) << "the manual page has no EXIT STATUS";
-  const std::regex row("\\n\\|[^|\\n]*\\|[^|\\n]*\\|([^|\\n]*)\\|\\s*1\\b[^|\\n]*\\|");
-  int failures = 0;
-  for (std::sregex_iterator match(kReadme.begin(), kReadme.end(), row), end; match != end;
-       ++match) {
-    const std::string said = (*match)[1];
-    for (const char* message : kMessages) {
-      const std::string longest = longestFixedPart(message);
-      if (said.find(longest) == std::string::npos) continue;
-      ++failures;
-      EXPECT_NE(exitStatus.find(longest), std::string::npos)
-          << "EXIT STATUS lacks \"" << longest << "\", which ends a run with 1";
-    }
+  for (const LineText& line : kLines) {
+    if (line.status != 1) continue;
+    const std::string words = documentedWords(line);
+    EXPECT_NE(exitStatus.find(words), std::string::npos)
+        << "EXIT STATUS lacks \"" << words << "\", which ends a run with 1";
   }
-  EXPECT_GE(failures, 11) << "the README's table of messages was not found";
 }
 
 // The names of the signals a POSIX system may have.
@@ -160,7 +209,7 @@ TEST(DocsTest, BothNameTheSignalsTheProgramHandles) {
     if (named.number != SIGKILL && named.number != SIGSTOP) std::signal(named.number, SIG_DFL);
   }
   for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) std::signal(number, SIG_DFL);
-  platform::handleSignals(kCannotRemoveStart);
+  platform::handleSignals(signalLines());
   std::set<std::string> expected = {"SIGKILL"};
   for (const NamedSignal& named : kSignals) {
     struct sigaction action = {};

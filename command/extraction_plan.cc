@@ -27,58 +27,70 @@ void prepareDisk(D88Image& image) {
   image.setSectorRange(kFirstSector, kLastSector);
 }
 
-// Reports `error`, the failure of `file` to make output `name`, on `err`
-// with `format`, and a temporary file the failure left; false.
-bool reportFailure(std::FILE* err, const char* format, const char* name, int error,
+// Reports `error`, the failure of `file` to make output `name`, as `line`,
+// and a temporary file the failure left; false.
+bool reportFailure(LinePrinter* printer, Line line, const char* name, int error,
                    const platform::ReplacementFile& file) {
-  platform::ReasonText room;
-  printMessage(err, format, kProgramName, name, platform::describe(error, &room));
-  int removeError = 0;
-  if (const char* left = file.leftBehind(&removeError)) {
-    printMessage(err, "%s%s: %s\n", kCannotRemoveStart, left,
-                 platform::describe(removeError, &room));
+  LineFields fields;
+  fields.file = name;
+  fields.reason = error;
+  printer->say(line, fields);
+  if (const char* left = file.leftBehind(&fields.reason)) {
+    fields.file = left;
+    printer->say(Line::kCannotRemove, fields);
   }
   return false;
 }
 
-// Writes `length` bytes of `data` as the file `name` in `folder`, the
-// current directory. An earlier file of that name is replaced only by the
-// complete new file, once it is on the disk; on failure it stays as it was,
-// the failure is reported on `err`, and the result is false.
-bool writeOutput(const char* name, const uint8_t* data, int32_t length,
-                 platform::OutputFolder* folder, std::FILE* err) {
+// What a run knows as it goes.
+struct Run {
+  platform::OutputFolder* folder;
+  LinePrinter* printer;
+  bool outputWorks = true;  // standard output took every line so far
+};
+
+// Writes `length` bytes of `data` as the file `name` in the current
+// directory, and says so. An earlier file of that name is replaced only by
+// the complete new file, once it is on the disk; on failure it stays as it
+// was, the failure is said, and the result is false.
+bool writeOutput(const char* name, const uint8_t* data, int32_t length, Run* run) {
   platform::ReplacementFile file;
-  if (const int error = file.create(name)) {
-    return reportFailure(err, kCannotCreateFormat, name, error, file);
+  if (const int error = file.create(run->folder, name)) {
+    return reportFailure(run->printer, Line::kCannotCreate, name, error, file);
   }
   if (const int error = file.write(data, static_cast<size_t>(length))) {
-    return reportFailure(err, kCannotWriteFormat, name, error, file);
+    return reportFailure(run->printer, Line::kCannotWrite, name, error, file);
   }
   platform::ReplacementFile::Step failed = platform::ReplacementFile::Step::kWrite;
-  if (const int error = file.commit(folder, &failed)) {
+  if (const int error = file.commit(&failed)) {
     // The data that cannot reach the disk, or the name that cannot be taken
     // (a directory is there).
     const bool naming = failed == platform::ReplacementFile::Step::kName;
-    return reportFailure(err, naming ? kCannotCreateFormat : kCannotWriteFormat, name, error, file);
+    return reportFailure(run->printer, naming ? Line::kCannotCreate : Line::kCannotWrite, name,
+                         error, file);
   }
+  // The file is in place, and the signals that end a run wait until its
+  // line is out. A log that cannot be written does not stop the outputs; it
+  // is reported once, and the run ends with a failure. The line goes at
+  // once, so that a log shared with standard error keeps the order of
+  // events and the lines of the files made if the run is cut short.
+  if (run->outputWorks) {
+    LineFields fields;
+    fields.file = name;
+    if (const int error = run->printer->say(Line::kCreated, fields)) {
+      fields.reason = error;
+      run->printer->say(Line::kCannotWriteOutput, fields);
+      run->outputWorks = false;
+    }
+  }
+  file.announced();
   return true;
 }
 
-// Writes every output of the plan into `folder`; runExtractionPlan()
-// without the flush of the folder at its end.
-bool writeOutputs(D88Image& image, const char* imagePath, platform::OutputFolder* folder,
-                  std::FILE* out, std::FILE* err) {
-  PlannedOutput outputs[kOutputCount];
-  for (int index = 0; index < kOutputCount; ++index) outputs[index] = plannedOutput(index);
-  // The image is never written: no output may replace it, under any name.
-  for (const PlannedOutput& output : outputs) {
-    if (image.isFile(output.name)) {
-      printMessage(err, kOutputIsImageFormat, kProgramName, output.name);
-      return false;
-    }
-  }
-  bool outWorks = true;
-  platform::ReasonText room;
+// Writes every output of the plan; runExtractionPlan() without the check
+// that no output is the image, and without the flush of the folder at its
+// end.
+bool writeOutputs(D88Image& image, const char* imagePath, const PlannedOutput* outputs, Run* run) {
   prepareDisk(image);
   for (int index = 0; index < kOutputCount; ++index) {
     // The data outputs start from a freshly selected disk 0, as the driver's
@@ -93,26 +105,22 @@ bool writeOutputs(D88Image& image, const char* imagePath, platform::OutputFolder
     std::memset(transferBuffer + copied, 0, static_cast<size_t>(output.length - copied));
     // After a failed read the buffer holds less than the image does.
     if (image.readError() != 0) {
-      printMessage(err, kCannotReadFormat, kProgramName, shownName(imagePath),
-                   platform::describe(image.readError(), &room));
+      LineFields fields;
+      fields.image = imagePath;
+      fields.reason = image.readError();
+      run->printer->say(Line::kCannotRead, fields);
       return false;
     }
     if (found < output.length) {
-      printMessage(err, kShortRegionFormat, kProgramName, output.name, copied, output.length);
+      LineFields fields;
+      fields.file = output.name;
+      fields.read = copied;
+      fields.size = output.length;
+      run->printer->say(Line::kShortRegion, fields);
     }
-    if (!writeOutput(output.name, transferBuffer, output.length, folder, err)) return false;
-    // A log that cannot be written does not stop the outputs; it is
-    // reported once, and the run ends with a failure. The line goes at
-    // once, so that a log shared with standard error keeps the order of
-    // events and the lines of the files made if the run is cut short;
-    // nothing between the rename and the line can fail.
-    if (!outWorks) continue;
-    if (const int error = printMessage(out, kCreatedFormat, output.name)) {
-      printMessage(err, kCannotWriteOutputFormat, kProgramName, platform::describe(error, &room));
-      outWorks = false;
-    }
+    if (!writeOutput(output.name, transferBuffer, output.length, run)) return false;
   }
-  return outWorks;
+  return run->outputWorks;
 }
 
 }  // namespace
@@ -134,27 +142,38 @@ PlannedOutput plannedOutput(int index) {
   return output;
 }
 
-bool runExtractionPlan(D88Image& image, const char* imagePath, std::FILE* out, std::FILE* err) {
-  platform::OutputFolder folder;
+bool runExtractionPlan(D88Image& image, const char* imagePath, LinePrinter* printer) {
+  PlannedOutput outputs[kOutputCount];
+  for (int index = 0; index < kOutputCount; ++index) outputs[index] = plannedOutput(index);
+  // The image is never written: no output may replace it, under any name.
+  for (const PlannedOutput& output : outputs) {
+    if (image.isFile(output.name)) {
+      LineFields fields;
+      fields.file = output.name;
+      printer->say(Line::kOutputIsImage, fields);
+      return false;
+    }
+  }
+  platform::OutputFolder folder(&image.file());
+  Run run = {&folder, printer};
   bool made = false;
   try {
-    made = writeOutputs(image, imagePath, &folder, out, err);
+    made = writeOutputs(image, imagePath, outputs, &run);
   } catch (const std::bad_alloc&) {
     // Nothing here allocates; should the C++ library still run out, the
     // outputs put in place were announced, and the one being made went with
     // the stack.
-    printConstant(err, kOutOfMemoryMessage);
+    printer->say(Line::kOutOfMemory);
   }
   // Whatever stopped the run, the outputs put in place stay there.
-  platform::OutputFolder::Flushed done = platform::OutputFolder::Flushed::kNothing;
+  platform::OutputFolder::Flushed done = platform::OutputFolder::Flushed::kNothingNew;
   if (const int error = folder.flush(&done)) {
-    platform::ReasonText room;
-    printMessage(err, kCannotFlushFolderFormat, kProgramName, platform::describe(error, &room));
+    LineFields fields;
+    fields.reason = error;
+    printer->say(Line::kCannotFlush, fields);
     return false;
   }
-  if (done == platform::OutputFolder::Flushed::kNotFlushed) {
-    printConstant(err, kFolderNotFlushedMessage);
-  }
+  if (done == platform::OutputFolder::Flushed::kNoWay) printer->say(Line::kNotFlushed);
   return made;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "command/messages.h"
 #include "image/d88_image.h"
 
 namespace diskpeel {
@@ -40,16 +41,19 @@ PlannedOutput plannedOutput(int index);
 // `imagePath`, which messages name), in order. Each output file holds exactly
 // the bytes the image gave for its region, and zeros where the image gave
 // none (a missing disk, track or sector); a region that falls short is
-// reported with a warning on `err`. An earlier file of an output's name is
-// replaced only by the complete new file. After each file is in place, its
-// line goes to `out` at once.
-// Returns false, with the reason on `err`, when
+// reported with a warning. An earlier file of an output's name is replaced
+// only by the complete new file. After each file is in place, its line goes
+// out at once; a signal that comes between the two waits for the line.
+// Once outputs are in place, the current folder is flushed, however the run
+// ends. Returns false, with the reason said through `printer`, when
 // - an output name is the image itself: before anything is written;
 // - the image cannot be read, or an output cannot be created, written or
 //   closed in full: the run stops there, that output's earlier file and the
 //   later ones stay as they were, and the outputs completed before it stay;
-// - `out` cannot be written: reported once, and the outputs are all made.
-bool runExtractionPlan(D88Image& image, const char* imagePath, std::FILE* out, std::FILE* err);
+// - the current folder cannot be flushed;
+// - standard output cannot be written: reported once, and the outputs are
+//   all made.
+bool runExtractionPlan(D88Image& image, const char* imagePath, LinePrinter* printer);
 
 }  // namespace diskpeel
 

@@ -34,7 +34,8 @@ void expectModelOutputs(const Bytes& image) {
   {
     D88Image reader;
     ASSERT_TRUE(reader.open("image.d88"));
-    EXPECT_TRUE(runExtractionPlan(reader, "image.d88", out, err));
+    LinePrinter printer(out, err);
+    EXPECT_TRUE(runExtractionPlan(reader, "image.d88", &printer));
   }
   const std::vector<test::ModelOutput> expected = test::modelExtraction(image);
   for (const test::ModelOutput& output : expected) {

@@ -15,16 +15,16 @@
 namespace {
 
 // The line that follows the Japanese one for each way an image fails to
-// open: program, the image's name as shownName() shows it, and the system's
-// reason (which the line for a stream too long has no use for).
+// open: the image's name, and the system's reason (which the line for a
+// stream too long has no use for).
 struct OpenFailureLine {
   diskpeel::OpenFailure::Kind kind;
-  const char* format;
+  diskpeel::Line line;
 };
 constexpr OpenFailureLine kOpenFailureLines[] = {
-    {diskpeel::OpenFailure::Kind::kCannotOpen, diskpeel::kCannotOpenFormat},
-    {diskpeel::OpenFailure::Kind::kCannotRead, diskpeel::kCannotReadFormat},
-    {diskpeel::OpenFailure::Kind::kStreamTooLong, diskpeel::kStreamTooLongFormat},
+    {diskpeel::OpenFailure::Kind::kCannotOpen, diskpeel::Line::kCannotOpen},
+    {diskpeel::OpenFailure::Kind::kCannotRead, diskpeel::Line::kCannotRead},
+    {diskpeel::OpenFailure::Kind::kStreamTooLong, diskpeel::Line::kStreamTooLong},
 };
 static_assert(diskpeel::ImageFile::kMaxStreamSize == int64_t{256} << 20,
               "the message names the most of a piped image that is read");
@@ -34,34 +34,36 @@ static_assert(diskpeel::ImageFile::kMaxStreamSize == int64_t{256} << 20,
 // an image that cannot seek.
 int run(int argc, const char* const* argv) {
   diskpeel::prepareStandardStreams();
-  diskpeel::platform::handleSignals(diskpeel::kCannotRemoveStart);
+  diskpeel::platform::handleSignals(diskpeel::signalLines());
+  diskpeel::LinePrinter printer(stdout, stderr);
   // Lives until run returns, which closes the image on every way out.
   diskpeel::D88Image image;
   if (argc != 2) {
-    diskpeel::printConstant(stderr, diskpeel::kUsageMessage);
+    printer.say(diskpeel::Line::kUsage);
     return 1;
   }
   const char* path = argv[1];
   if (!image.open(path)) {
-    diskpeel::printConstant(stderr, diskpeel::kOpenFailureMessage);
+    printer.say(diskpeel::Line::kOpenFailure);
     // The line above is kept byte for byte, and carries no name and no
     // reason; this one says both in words any terminal shows.
     const diskpeel::OpenFailure failure = image.openFailure();
-    diskpeel::platform::ReasonText room;
     for (const OpenFailureLine& line : kOpenFailureLines) {
       if (line.kind != failure.kind) continue;
-      diskpeel::printMessage(stderr, line.format, diskpeel::kProgramName, diskpeel::shownName(path),
-                             diskpeel::platform::describe(failure.reason, &room));
+      diskpeel::LineFields fields;
+      fields.image = path;
+      fields.reason = failure.reason;
+      printer.say(line.line, fields);
     }
     return 1;
   }
-  return diskpeel::runExtractionPlan(image, path, stdout, stderr) ? 0 : 1;
+  return diskpeel::runExtractionPlan(image, path, &printer) ? 0 : 1;
 }
 
 // Ends a run in which memory ran out where nothing was meant to allocate:
-// one constant line, which needs no memory, and status 1.
+// one line, which needs no memory, and status 1.
 int outOfMemory() {
-  diskpeel::printConstant(stderr, diskpeel::kOutOfMemoryMessage);
+  diskpeel::LinePrinter(stdout, stderr).say(diskpeel::Line::kOutOfMemory);
   return 1;
 }
 

@@ -1,130 +1,157 @@
-// The texts diskpeel writes, byte for byte.
+// Every line diskpeel writes, in one table, and the one maker of lines.
 #ifndef DISKPEEL_COMMAND_MESSAGES_H_
 #define DISKPEEL_COMMAND_MESSAGES_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+
+#include "platform/platform.h"
 
 namespace diskpeel {
 
 constexpr char kProgramName[] = "diskpeel";
 
-// On standard error when the number of arguments is not exactly one.
-constexpr char kUsageMessage[] = "Usage: diskpeel [d88file]\n";
+// The lines, by what they say.
+enum class Line {
+  kUsage,
+  kOpenFailure,
+  kCannotOpen,
+  kCannotRead,
+  kStreamTooLong,
+  kOutputIsImage,
+  kShortRegion,
+  kCreated,
+  kCannotCreate,
+  kCannotWrite,
+  kCannotRemove,
+  kCannotFlush,
+  kNotFlushed,
+  kOutOfMemory,
+  kCannotWriteOutput,
+};
 
-// On standard error when the image file cannot be opened: "the file cannot be
-// opened." in Japanese, as Shift_JIS (code page 932) bytes, never converted.
-constexpr char kOpenFailureMessage[] =
+enum class Stream { kOutput, kError };
+
+// One line as the table gives it.
+struct LineText {
+  Line line;
+  Stream stream;
+  // The exit status of a run that writes it: 1, or 0 when the run goes on.
+  int status;
+  // It starts with the program's name and ": ".
+  bool named;
+  // Its words, byte for byte, with its fields in braces: {image}, the
+  // image's name as showName() shows it; {file}, an output's or a
+  // temporary file's name; {reason}, the system's words for what went
+  // wrong; {read} and {size}, counts of bytes.
+  const char* text;
+};
+
+// "the file cannot be opened." in Japanese, as Shift_JIS (code page 932)
+// bytes, never converted.
+constexpr char kShiftJisOpenFailure[] =
     "\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xF0\x83\x49\x81\x5B\x83\x76"
-    "\x83\x93\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1.\n";
-static_assert(sizeof(kOpenFailureMessage) == 30 + 1, "30 bytes and the terminating NUL");
+    "\x83\x93\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1.";
+static_assert(sizeof(kShiftJisOpenFailure) == 29 + 1, "29 bytes, the line end and a NUL");
 
-// On standard error after the open-failure message, naming the image and why
-// it could not be opened: program, image path as shownName() shows it, the system's reason.
-// When the file opened but its first header could not be read,
-// kCannotReadFormat says so instead.
-constexpr char kCannotOpenFormat[] = "%s: cannot open %s: %s\n";
+// Every line, in the order of Line.
+constexpr LineText kLines[] = {
+    // Not exactly one argument.
+    {Line::kUsage, Stream::kError, 1, false, "Usage: diskpeel [d88file]"},
+    // The image cannot be opened, or read: the first of two lines, the
+    // second of which says why in words any terminal shows.
+    {Line::kOpenFailure, Stream::kError, 1, false, kShiftJisOpenFailure},
+    {Line::kCannotOpen, Stream::kError, 1, true, "cannot open {image}: {reason}"},
+    // Opening the image, or reading it later, failed for a reason other
+    // than its end.
+    {Line::kCannotRead, Stream::kError, 1, true, "cannot read {image}: {reason}"},
+    // A stream that cannot seek (a pipe) is too long to hold in memory.
+    {Line::kStreamTooLong, Stream::kError, 1, true,
+     "{image}: a piped image over 256 MiB is not read; save it to a file first"},
+    // An output name is the image itself (or a link to it): nothing is
+    // written.
+    {Line::kOutputIsImage, Stream::kError, 1, true,
+     "{file} is the image being read; nothing was written"},
+    // The image gave fewer bytes than an output holds; the read stops at the
+    // first sector that is missing or short.
+    {Line::kShortRegion, Stream::kError, 0, true,
+     "warning: {file}: {read} of {size} bytes read from the image; the rest is zeros"},
+    // After each output is in place.
+    {Line::kCreated, Stream::kOutput, 0, false, "{file} is created."},
+    // An output cannot be created or put in place, or cannot be written,
+    // flushed to the disk or closed in full.
+    {Line::kCannotCreate, Stream::kError, 1, true, "cannot create {file}: {reason}"},
+    {Line::kCannotWrite, Stream::kError, 1, true, "cannot write {file}: {reason}"},
+    // After one of the two above, or a signal, the temporary file cannot be
+    // removed either.
+    {Line::kCannotRemove, Stream::kError, 1, true, "cannot remove {file}: {reason}"},
+    // The current folder cannot be flushed to the disk after outputs were
+    // put in place.
+    {Line::kCannotFlush, Stream::kError, 1, true, "cannot flush the current folder: {reason}"},
+    // The current folder cannot be read, and nothing the run holds can flush
+    // its file system.
+    {Line::kNotFlushed, Stream::kError, 0, true,
+     "warning: the current folder cannot be read, so its new names were not flushed to the disk"},
+    // Memory ran out where the run does not allocate.
+    {Line::kOutOfMemory, Stream::kError, 1, true, "out of memory"},
+    // Standard output cannot be written: said once.
+    {Line::kCannotWriteOutput, Stream::kError, 1, true, "cannot write standard output: {reason}"},
+};
 
-// On standard output after each output file has been written; %s is its name.
-constexpr char kCreatedFormat[] = "%s is created.\n";
+// The table's row for `line`.
+constexpr const LineText& lineText(Line line) { return kLines[static_cast<int>(line)]; }
 
-// On standard error, after the open-failure message, when the image is a
-// stream that cannot seek (a pipe) and is too long to hold in memory (256
-// MiB): program, image path as shownName() shows it. It takes the same
-// arguments as kCannotOpenFormat, and has no use for the last.
-constexpr char kStreamTooLongFormat[] =
-    "%s: %s: a piped image over 256 MiB is not read; save it to a file first\n";
+// The fields of a line, as its text names them.
+struct LineFields {
+  const char* image = nullptr;  // {image}: the name the user gave
+  const char* file = nullptr;   // {file}
+  int reason = 0;               // {reason}: what went wrong (platform/platform.h)
+  int32_t read = 0;             // {read}
+  int32_t size = 0;             // {size}
+};
 
-// On standard error when an output name is the image itself (or a link to
-// it), before anything is written: program, output name.
-constexpr char kOutputIsImageFormat[] = "%s: %s is the image being read; nothing was written\n";
+// The most bytes of one line: room for a name of 32 KiB shown whole, even
+// when each of its bytes is escaped (at most five bytes a byte, with the
+// quotes around), and the words around it. A longer name is cut to fit.
+constexpr size_t kMaxLine = 5 * size_t{32} * 1024 + 576;
 
-// On standard error when an output file cannot be created, or cannot be
-// written or closed in full: program, file name, the system's reason.
-constexpr char kCannotCreateFormat[] = "%s: cannot create %s: %s\n";
-constexpr char kCannotWriteFormat[] = "%s: cannot write %s: %s\n";
+// Makes `line` with `fields` into `text`, which holds `capacity` bytes:
+// "diskpeel: " where it is named, its words with the fields in place, and
+// a line end. When `limit` is not 0, the line takes at most `limit` bytes,
+// the image's name cut to fit (showName()); it always fits `capacity`.
+// Returns its length. Allocates nothing.
+size_t makeLine(Line line, const LineFields& fields, size_t limit, char* text, size_t capacity);
 
-// On standard error after one of the two above, or when a signal ends the
-// run, when the temporary file of the output being made cannot be removed
-// either: this, its name, ": ", the system's reason and a line end. A signal
-// handler writes it too, so it is not a format.
-constexpr char kCannotRemoveStart[] = "diskpeel: cannot remove ";
+// Makes the start of `line`, up to its first field, into `text` (at most
+// `capacity` - 1 bytes and a NUL): what a signal handler completes with a
+// name and a reason. Returns `text`.
+const char* makeLineStart(Line line, char* text, size_t capacity);
 
-// On standard error when the current folder cannot be flushed to the disk
-// after outputs were put in place: program, the system's reason.
-constexpr char kCannotFlushFolderFormat[] = "%s: cannot flush the current folder: %s\n";
+// The lines the signal handler may write, made once, for
+// platform::handleSignals().
+platform::SignalLines signalLines();
 
-// On standard error, as a warning, when the current folder cannot be read
-// (it lets files be made but not listed) and the system has no other way
-// to flush the renames of the outputs in it.
-constexpr char kFolderNotFlushedMessage[] =
-    "diskpeel: warning: the current folder cannot be read, so its new names were not flushed "
-    "to the disk\n";
+// Writes the lines of a run to its two streams: each line in one write, at
+// once, so that a log that takes both keeps the order of events; where a
+// stream is a pipe, a FIFO or a socket that others may write to as well,
+// each line within what one write keeps whole there
+// (platform::wholeWriteLimit()). Allocates nothing.
+class LinePrinter {
+ public:
+  // Lines for standard output go to `out`, the others to `err`.
+  LinePrinter(std::FILE* out, std::FILE* err);
 
-// On standard error when memory runs out: the run stops there.
-constexpr char kOutOfMemoryMessage[] = "diskpeel: out of memory\n";
+  // Writes `line` with `fields` to its stream. Returns 0, or what went
+  // wrong (platform/platform.h).
+  int say(Line line, const LineFields& fields = {});
 
-// On standard error when reading the image fails for a reason other than its
-// end: program, image path as shownName() shows it, the system's reason.
-constexpr char kCannotReadFormat[] = "%s: cannot read %s: %s\n";
-
-// On standard error, once, when standard output cannot be written: program,
-// the system's reason.
-constexpr char kCannotWriteOutputFormat[] = "%s: cannot write standard output: %s\n";
-
-// On standard error when the image gives fewer bytes than an output holds:
-// program, file name, bytes read, bytes of the output. The read stops at the
-// first sector that is missing or short.
-constexpr char kShortRegionFormat[] =
-    "%s: warning: %s: %d of %d bytes read from the image; the rest is zeros\n";
-
-#if defined(__GNUC__)
-#define DISKPEEL_PRINTF_FORMAT(string, first) __attribute__((format(printf, string, first)))
-#else
-#define DISKPEEL_PRINTF_FORMAT(string, first)
-#endif
-
-// The longest name a message shows whole: longer than any path the systems
-// open (4,096 bytes on Linux, 32,767 UTF-16 units on Windows, which are at
-// most this many bytes when they are ASCII). A longer one is shown cut,
-// ending in "...".
-constexpr size_t kMaxShownName = size_t{32} * 1024;
-
-// The most bytes a name takes in a message: each byte of the name may take
-// five when it is quoted ($'\NNN', or a quote, between runs of the other kind).
-constexpr size_t kMaxShownBytes = 5 * kMaxShownName + 64;
-
-// The most bytes of one line of a message: the name and the words around it.
-constexpr size_t kMaxLine = kMaxShownBytes + 512;
-
-// `name`, a name the user gave (the image's path), as a message shows it:
-// unchanged, unless it holds a character that could drive a terminal or
-// mislead the reader:
-// - a control character (U+0000..U+001F, DEL, U+0080..U+009F) or a byte
-//   that is not UTF-8, which could retitle or clear a terminal or forge a
-//   line;
-// - a bidirectional control (U+061C, U+200E, U+200F, U+202A..U+202E,
-//   U+2066..U+2069), which reorders what is shown;
-// - a line or paragraph separator (U+2028, U+2029);
-// - a character that shows as nothing (U+00AD, U+115F, U+1160, U+200B,
-//   U+2060..U+2064, U+3164, U+FEFF, U+FFA0).
-// Then it is quoted so that a POSIX shell reads it back as the same name:
-// inside single quotes, with the bytes of each such character outside them
-// as $'\NNN' (or $'\n', $'\t', $'\e'), and each ' as \'. The text is in a
-// buffer of the program's own (at most kMaxShownBytes), valid until the
-// next call. Allocates nothing.
-const char* shownName(const char* name);
-
-// Writes the message `format` makes with the arguments to `stream`, a
-// standard stream, as one line in one write; a file name in it shows as it
-// is on a Windows console too. The line is made in a buffer of the
-// program's own, of kMaxLine bytes. Allocates nothing. Returns 0, or what
-// went wrong (platform/platform.h).
-int printMessage(std::FILE* stream, const char* format, ...) DISKPEEL_PRINTF_FORMAT(2, 3);
-
-// Writes `text`, a constant message, to `stream` as the bytes it is, at
-// once. Allocates nothing.
-void printConstant(std::FILE* stream, const char* text);
+ private:
+  std::FILE* out_;
+  std::FILE* err_;
+  size_t outLimit_;
+  size_t errLimit_;
+};
 
 // Gives standard output and standard error buffers of the program's own,
 // each large enough for one line of kMaxLine bytes, so that the C library

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     diskpeel::D88Image reader;
     check(reader.open(kImageName), "a regular file must open");
-    check(diskpeel::runExtractionPlan(reader, kImageName, sink, warnings), "the plan failed");
+    diskpeel::LinePrinter printer(sink, warnings);
+    check(diskpeel::runExtractionPlan(reader, kImageName, &printer), "the plan failed");
   }
 
   const std::vector<diskpeel::test::ModelOutput> expected = diskpeel::test::modelExtraction(image);

@@ -59,6 +59,9 @@ class D88Image {
   // True when `path` names the open image file, under any name or link.
   bool isFile(const char* path) const { return stream.isSameFileAs(path); }
 
+  // The image file as the system has it open.
+  const platform::InputFile& file() const { return stream.file(); }
+
   // Number of indexed disks, 0..kMaxDisks.
   int32_t diskCount() const { return numDisks; }
 

@@ -17,12 +17,11 @@ bool ImageFile::open(const char* path) {
   failure = OpenFailure();
   fetchedBytes = 0;
   fetchCount = 0;
-  if (const int error = file.open(path)) {
+  if (const int error = input.open(path)) {
     failure = {OpenFailure::Kind::kCannotOpen, error};
     return false;
   }
-  identityKnown = file.identity(&identity);
-  if (file.canSeek()) {
+  if (input.canSeek()) {
     window = windowBuffer;
     return true;
   }
@@ -34,7 +33,7 @@ bool ImageFile::open(const char* path) {
 }
 
 void ImageFile::close() {
-  file.close();
+  input.close();
   wholeStream.reset();
   window = windowBuffer;
   wholeFileInWindow = false;
@@ -48,9 +47,9 @@ void ImageFile::noteError(int error) {
 }
 
 bool ImageFile::isSameFileAs(const char* path) const {
+  platform::FileIdentity mine;
   platform::FileIdentity theirs;
-  return file.isOpen() && identityKnown && platform::identityOf(path, &theirs) &&
-         theirs == identity;
+  return input.identity(&mine) && platform::identityOf(path, &theirs) && theirs == mine;
 }
 
 bool ImageFile::readWholeStream() {
@@ -69,7 +68,7 @@ bool ImageFile::readWholeStream() {
       wholeStream.reset(static_cast<uint8_t*>(grown));
     }
     size_t got = 0;
-    const int error = file.readNext(wholeStream.get() + size, kWindowSize, &got);
+    const int error = input.readNext(wholeStream.get() + size, kWindowSize, &got);
     ++fetchCount;
     if (error != 0) {
       noteError(error);
@@ -98,12 +97,12 @@ int64_t ImageFile::windowBytesFrom(int64_t offset) const {
 }
 
 bool ImageFile::reachable(int64_t offset) const {
-  return file.isOpen() && !wholeFileInWindow && offset >= 0;
+  return input.isOpen() && !wholeFileInWindow && offset >= 0;
 }
 
 int32_t ImageFile::fetch(int64_t offset, uint8_t* dest, int32_t size, bool* sound) {
   size_t got = 0;
-  const int error = file.readAt(offset, dest, static_cast<size_t>(size), &got);
+  const int error = input.readAt(offset, dest, static_cast<size_t>(size), &got);
   ++fetchCount;
   fetchedBytes += got;
   *sound = error == 0;
@@ -129,7 +128,7 @@ const uint8_t* ImageFile::peekOutside(int64_t offset, int32_t size) {
 }
 
 int32_t ImageFile::readAt(int64_t offset, uint8_t* dest, int32_t size) {
-  if (!file.isOpen() || offset < 0 || size <= 0) return 0;
+  if (!input.isOpen() || offset < 0 || size <= 0) return 0;
   int64_t available = windowBytesFrom(offset);
   const bool known = available >= size || (available >= 0 && windowReachesEnd);
   if (!known) {

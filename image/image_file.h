@@ -50,7 +50,7 @@ class ImageFile {
   // Closes the file, if one is open. What went wrong while it was open is
   // still told until the next open().
   void close();
-  bool isOpen() const { return file.isOpen(); }
+  bool isOpen() const { return input.isOpen(); }
 
   // Returns a pointer to `size` bytes at `offset`, valid until the next call
   // on this object, or nullptr when fewer than `size` bytes can be read there.
@@ -75,6 +75,9 @@ class ImageFile {
 
   // True when `path` names the open file, under this or any other name.
   bool isSameFileAs(const char* path) const;
+
+  // The file as the system has it open.
+  const platform::InputFile& file() const { return input; }
 
   // Bytes and reads taken from the file since it was opened.
   uint64_t bytesFetched() const { return fetchedBytes; }
@@ -102,9 +105,7 @@ class ImageFile {
     void operator()(uint8_t* bytes) const { std::free(bytes); }
   };
 
-  platform::InputFile file;
-  platform::FileIdentity identity;  // of the open file, when identityKnown
-  bool identityKnown = false;
+  platform::InputFile input;
   uint8_t windowBuffer[kWindowSize];                // the window of a file that can seek
   std::unique_ptr<uint8_t, FreeBytes> wholeStream;  // a stream that cannot seek, all of it
   const uint8_t* window = nullptr;                  // windowBuffer, or wholeStream's bytes

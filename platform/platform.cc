@@ -8,10 +8,8 @@
 
 namespace diskpeel {
 namespace platform {
-namespace internal {
 
-void temporaryNameFor(const char* name, uint64_t seed, char* temporary) {
-  static uint64_t state = seed;
+void TemporaryNames::next(const char* name, char* temporary) {
   // splitmix64: every call moves on, and nearby seeds give unrelated names.
   state += 0x9E3779B97F4A7C15u;
   uint64_t mixed = state;
@@ -31,6 +29,8 @@ void temporaryNameFor(const char* name, uint64_t seed, char* temporary) {
   unique[kUniqueLength] = '\0';
 }
 
+namespace internal {
+
 uint64_t seedFromProcessAndTime(uint64_t process, uint64_t time) { return (process << 32) ^ time; }
 
 }  // namespace internal
@@ -43,23 +43,23 @@ const char* describe(int error, ReasonText* room) {
   return internal::describeErrno(error, room);
 }
 
-int ReplacementFile::commit(OutputFolder* folder, Step* failed) {
+int ReplacementFile::commit(Step* failed) {
   const int error = flushCloseRename(failed);
   if (error != 0) {
     discard();
+    announced();
     return error;
   }
-  folder->renamed(finalName);
   return 0;
 }
 
-void OutputFolder::renamed(const char* name) {
-  std::memcpy(lastRenamed, name, std::strlen(name) + 1);
-}
-
-int ReplacementFile::create(const char* name) {
+int ReplacementFile::create(OutputFolder* outputFolder, const char* name) {
   discard();
+  announced();
   removeError = 0;
+  folder = outputFolder;
+  // At most two files open at a time: the image, and the one being made.
+  folder->releaseHeld();
   const size_t length = std::strlen(name);
   if (length > kMaxFinalName) return ENAMETOOLONG;
   std::memcpy(finalName, name, length + 1);

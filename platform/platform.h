@@ -49,20 +49,39 @@ const char* describe(int error, ReasonText* room);
 std::vector<std::string> utf8Arguments(int argc, wchar_t** argv);
 #endif
 
+// The lines a signal handler may have to write, made before the run: each
+// is written as it is, or with a name and the system's reason after it, and
+// a line end.
+struct SignalLines {
+  const char* cannotRemove = "";  // ... NAME: REASON, for a temporary file left
+  const char* cannotFlush = "";   // ... REASON, for a folder that could not be flushed
+  const char* notFlushed = "";    // whole, for a folder that no call could flush
+};
+
 // Prepares the process for writing files the way the command does. On
 // POSIX:
 // - SIGPIPE and SIGXFSZ are ignored, so that a reader that went away or a
 //   file size limit makes a write fail (EPIPE, EFBIG) instead of ending the
 //   process;
 // - every other signal whose default action on this system ends the
-//   process, and which is neither ignored nor handled already, first removes
-//   the temporary file of the ReplacementFile in hand, then ends the process
-//   as it would have. If that file cannot be removed, a line goes to standard
-//   error: `removeFailureStart`, the file's name, ": " and the system's
-//   reason.
+//   process, and which is neither ignored nor handled already, ends it
+//   only once what the run made is safe: the temporary file of the
+//   ReplacementFile in hand is removed (or `lines.cannotRemove` names it),
+//   and when an output was put in place since the last flush of its
+//   OutputFolder, that folder is flushed as OutputFolder::flush() would
+//   (or `lines.cannotFlush` or `lines.notFlushed` says why not). Before the
+//   flush, which may wait on a slow disk, every such signal is back at its
+//   default action: a second one ends the process at once. The process then
+//   ends as the signal would have ended it.
 // On Windows nothing needs doing: the system deletes a temporary file when
 // the process ends, however it ends.
-void handleSignals(const char* removeFailureStart);
+void handleSignals(const SignalLines& lines);
+
+// The most bytes that one write to `stream` keeps whole when other
+// processes write there too: PIPE_BUF where it is a pipe, a FIFO or a
+// socket (4,096 on Linux, 512 where the system does not say); 0 where any
+// line keeps whole (a terminal, a file) or nothing is promised (Windows).
+size_t wholeWriteLimit(std::FILE* stream);
 
 // Writes the `length` bytes of UTF-8 `text` to `stream`, a standard stream,
 // at once. On a Windows console it is written as wide characters, so that
@@ -115,6 +134,8 @@ class FileHandle {
 
 // A file open for reading: at any offset when it can seek, from start to end
 // when it cannot (a pipe, a FIFO, a terminal).
+class OutputFolder;
+
 class InputFile {
  public:
   // Opens the file at the UTF-8 `path` for reading, closing any file open
@@ -143,6 +164,8 @@ class InputFile {
   }
 
  private:
+  friend class OutputFolder;  // flushes a file system through the image
+
   FileHandle handle;
   FileIdentity fileIdentity;  // of the open file, when identityKnown
   bool identityKnown = false;
@@ -159,7 +182,83 @@ constexpr size_t kUniqueLength = 6;
 constexpr size_t kMaxFinalName = 40;
 constexpr size_t kMaxTemporaryName = kMaxFinalName + sizeof(kTemporaryInfix) - 1 + kUniqueLength;
 
-class OutputFolder;
+// The names of temporary files: NAME.partial-XXXXXX, a new one on every
+// call, as hard to foresee as the seed they start from. Allocates nothing.
+class TemporaryNames {
+ public:
+  explicit TemporaryNames(uint64_t seed) : state(seed) {}
+
+  // Writes the next name for the final name `name` (at most kMaxFinalName
+  // bytes) into `temporary`, which holds kMaxTemporaryName + 1 bytes.
+  void next(const char* name, char* temporary);
+
+ private:
+  uint64_t state;
+};
+
+// A seed for TemporaryNames that no one else can foresee, from the system's
+// random sources: getrandom on Linux, then /dev/urandom (a character
+// device, on Linux the kernel's own, read before any output is made);
+// arc4random_buf on macOS and the BSDs; BCryptGenRandom on Windows. Where
+// every source fails, the process id and the clock: names that differ from
+// run to run, though others could foresee them. Never waits.
+uint64_t randomSeed();
+
+class ReplacementFile;
+
+// The current folder as the place where ReplacementFiles are committed. It
+// draws the run's temporary names, knows whether any output was renamed
+// into it since its last flush, and makes those renames durable.
+//
+// On POSIX, where the folder cannot be read (a drop box), its file system
+// is flushed instead, through a file the run holds open on it: the image,
+// when it is on that file system, or else the output last renamed, which
+// stays open from its rename until the next output is made or the folder is
+// flushed. Never through a file opened by an output's name, which another
+// may have moved or replaced.
+class OutputFolder {
+ public:
+  // What flush() did.
+  enum class Flushed {
+    kNothingNew,  // nothing was renamed since the last flush
+    kFolder,      // the folder went to the disk (or, on Windows, its
+                  // renames were written through already)
+    kFileSystem,  // the folder cannot be read, so the whole file system
+                  // holding it went to the disk, through a file held open
+    kNoWay,       // the folder cannot be read, and the run holds no file on
+                  // its file system or the system has no such flush: its
+                  // new names may not be on the disk
+  };
+
+  // `image` is the run's image, open; nullptr for none. Draws the seed of
+  // the temporary names (randomSeed()). Only one exists at a time.
+  explicit OutputFolder(const InputFile* image);
+  // Closes the output held open, if one is.
+  ~OutputFolder();
+  OutputFolder(const OutputFolder&) = delete;
+  OutputFolder& operator=(const OutputFolder&) = delete;
+
+  // Makes the renames since the last call durable, once: flushes the
+  // folder to the disk, or where the folder cannot be read (EACCES), the
+  // file system that holds it, through a file held open (see above). *done
+  // tells which. A file system that does not flush folders (EINVAL,
+  // ENOTSUP) keeps its renames its own way, and counts as flushed. When no
+  // descriptor is left to open the folder, the output held open is closed
+  // first. Returns 0, or what went wrong.
+  int flush(Flushed* done);
+
+ private:
+  friend class ReplacementFile;
+  // Notes that a file was just renamed into the folder; `kept`, an open
+  // handle of it or noHandle(), is the folder's from now on, to flush
+  // through.
+  void renamed(NativeHandle kept);
+  // Closes the output held open, if one is.
+  void releaseHeld();
+
+  TemporaryNames names;
+  bool renamedSinceFlush = false;
+};
 
 // An output file of the current directory that replaces an earlier file of
 // its name only when it is complete and on the disk. It is written under a
@@ -188,23 +287,37 @@ class ReplacementFile {
   };
 
   ReplacementFile() = default;
-  // Removes the temporary file unless it was committed.
-  ~ReplacementFile() { discard(); }
+  // Removes the temporary file unless it was committed, and lets held
+  // signals in.
+  ~ReplacementFile() {
+    discard();
+    announced();
+  }
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
 
-  // Creates the temporary file for the final name `name`. Fails with EACCES
-  // (or the system's reason) when an earlier file of that name, followed if
-  // it is a link, could not be opened for writing, and with ENAMETOOLONG
-  // when `name` is longer than kMaxFinalName.
-  int create(const char* name);
+  // Creates the temporary file for the final name `name` in `folder`, under
+  // the next of its temporary names, once the folder has let go of the
+  // output it held. Fails with EACCES (or the system's reason) when an
+  // earlier file of that name, followed if it is a link, could not be
+  // opened for writing, and with ENAMETOOLONG when `name` is longer than
+  // kMaxFinalName.
+  int create(OutputFolder* folder, const char* name);
   // Writes `size` bytes of `data` to it, straight to the file.
   int write(const uint8_t* data, size_t size);
   // Flushes what was written to the disk, closes the file and renames it
-  // over the final name, in the order the system needs, and tells `folder`
-  // of the new name. A directory at the final name stays, and gives EISDIR.
-  // On failure *failed tells the step.
-  int commit(OutputFolder* folder, Step* failed);
+  // over the final name, in the order the system needs, and tells the
+  // folder of the new name. A directory at the final name stays, and gives
+  // EISDIR. On failure *failed tells the step.
+  //
+  // On POSIX the signals that end the process are held from just before
+  // the rename: after a commit that worked they stay held, so that a
+  // signal cannot part the new file from its announcement, until
+  // announced() (or the file goes).
+  int commit(Step* failed);
+  // Lets the signals that commit() held in: the new file was announced, or
+  // its announcement failed. Does nothing when none are held.
+  void announced();
 
   // The name of the temporary file that a failure could not remove, with
   // why in *error; nullptr when none was left.
@@ -221,47 +334,13 @@ class ReplacementFile {
   // cannot be removed.
   void discard();
 
+  OutputFolder* folder = nullptr;
   FileHandle handle;
   char finalName[kMaxFinalName + 1] = {};
   char temporaryName[kMaxTemporaryName + 1] = {};
-  bool pending = false;  // the temporary file may exist
-  int removeError = 0;   // why the temporary file could not be removed, or 0
-};
-
-// The current folder as the place where ReplacementFiles are committed: it
-// knows whether any was renamed into it since its last flush, and makes
-// those renames durable.
-class OutputFolder {
- public:
-  // What flush() did.
-  enum class Flushed {
-    kNothing,     // nothing was renamed since the last flush
-    kFolder,      // the folder went to the disk (or, on Windows, its
-                  // renames were written through already)
-    kFileSystem,  // the folder cannot be read, so the whole file system
-                  // holding it went to the disk, through an output
-    kNotFlushed,  // the folder cannot be read, and this system has no other
-                  // way: its new names may not be on the disk
-  };
-
-  OutputFolder() = default;
-  OutputFolder(const OutputFolder&) = delete;
-  OutputFolder& operator=(const OutputFolder&) = delete;
-
-  // Makes the renames since the last call durable, once: flushes the
-  // folder to the disk, or, where the folder cannot be read (EACCES), the
-  // file system that holds it, through the last output renamed. *done tells
-  // which. A file system that does not flush folders (EINVAL, ENOTSUP)
-  // keeps its renames its own way, and counts as flushed. Returns 0, or
-  // what went wrong.
-  int flush(Flushed* done);
-
- private:
-  friend class ReplacementFile;
-  // Notes that the file `name` was just renamed into the folder.
-  void renamed(const char* name);
-
-  char lastRenamed[kMaxFinalName + 1] = {};  // empty when nothing was renamed since the last flush
+  bool pending = false;      // the temporary file may exist
+  bool signalsHeld = false;  // commit() holds the ending signals
+  int removeError = 0;       // why the temporary file could not be removed, or 0
 };
 
 }  // namespace platform

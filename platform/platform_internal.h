@@ -14,16 +14,9 @@ namespace internal {
 // A name already taken is tried again under another, this many times.
 constexpr int kCreateAttempts = 100;
 
-// Writes NAME.partial-XXXXXX for the final name `name` (at most
-// kMaxFinalName bytes) into `temporary`, which holds kMaxTemporaryName + 1
-// bytes; new on every call of the process. `seed`, drawn from the system's
-// random source, counts on the first call only: the names that follow are
-// as hard to guess as the seed. Allocates nothing.
-void temporaryNameFor(const char* name, uint64_t seed, char* temporary);
-
-// Mixes the process id and the time into a seed for temporaryNameFor(): the
-// fallback for a system whose random source fails, as names that differ
-// from run to run, though others could guess them.
+// Mixes the process id and the time into a seed for TemporaryNames: the
+// last resort, where every random source fails, as names that differ from
+// run to run, though others could foresee them.
 uint64_t seedFromProcessAndTime(uint64_t process, uint64_t time);
 
 // The C library's words for the errno value `error`, as describe() gives

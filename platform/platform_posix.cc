@@ -14,12 +14,16 @@
 #endif
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #ifdef DISKPEEL_LINUX_CALLS
 #include <sys/random.h>
+#endif
+#ifdef __linux__
+#include <sys/sysmacros.h>
 #endif
 
 #include <cerrno>
@@ -62,25 +66,54 @@ constexpr int kEndingSignals[] = {
 #endif
 };
 
-// The reasons a failed unlink can have, in the system's words, for the
-// signal handler, which may not call strerror; any other is "Unknown error".
-struct RemoveFailureReason {
+// A reason a call in the signal handler can fail with, in the system's
+// words: the handler may not call strerror. Any other is "Unknown error".
+struct HandlerReason {
   int error;
   char text[80];
 };
-RemoveFailureReason removeFailureReasons[] = {
-    {EACCES, {}}, {EBUSY, {}},   {EIO, {}},   {EISDIR, {}}, {ELOOP, {}},
-    {ENOMEM, {}}, {ENOTDIR, {}}, {EPERM, {}}, {EROFS, {}},  {ENAMETOOLONG, {}},
-};
 
-// For the signal handler: whether the temporary file of the ReplacementFile
-// in hand may exist, its name, and the start of the line that says it could
-// not be removed ("diskpeel: cannot remove NAME: "), made with the file.
-volatile std::sig_atomic_t temporaryExists = 0;
-char signalTemporaryName[kMaxTemporaryName + 1];
-const char* removeFailureStart = "";
-char removeFailureLine[256];
-size_t removeFailureStartLength = 0;
+// The most bytes of a line the signal handler writes.
+constexpr size_t kHandlerLine = 512;
+
+// Everything the signal handler reaches. A handler can reach nothing but
+// static state, so this is the one static state of the seam: set up once by
+// handleSignals(), then kept up by the ReplacementFile and the OutputFolder
+// in hand, with the signals blocked wherever the handler must not see it
+// half changed.
+struct SignalState {
+  // Set once by handleSignals().
+  bool installed = false;
+  sigset_t handled;  // the signals whose handler is endOnSignal()
+  const char* cannotRemove = "";
+  char cannotFlush[kHandlerLine] = {};
+  char notFlushed[kHandlerLine] = {};
+  HandlerReason reasons[18] = {
+      {EACCES, {}},  {EBUSY, {}}, {EIO, {}},    {EISDIR, {}},       {ELOOP, {}},  {ENOMEM, {}},
+      {ENOTDIR, {}}, {EPERM, {}}, {EROFS, {}},  {ENAMETOOLONG, {}}, {ENOSPC, {}}, {EDQUOT, {}},
+      {ESTALE, {}},  {EBADF, {}}, {EMFILE, {}}, {ENFILE, {}},       {ENOENT, {}}, {EINVAL, {}},
+  };
+
+  // The temporary file of the ReplacementFile in hand: whether it may
+  // exist, its name, its descriptor while open, and the line that says it
+  // could not be removed, up to the reason.
+  volatile std::sig_atomic_t temporaryExists = 0;
+  volatile std::sig_atomic_t temporaryDescriptor = -1;
+  char temporaryName[kMaxTemporaryName + 1] = {};
+  char cannotRemoveLine[kHandlerLine] = {};
+  size_t cannotRemoveLength = 0;
+
+  // The OutputFolder in hand: whether an output was renamed into it since
+  // its last flush, the image's descriptor when the image is on its file
+  // system, and the output it holds open for a flush (-1 for none).
+  volatile std::sig_atomic_t outputsToFlush = 0;
+  volatile std::sig_atomic_t imageOnFileSystem = -1;
+  volatile std::sig_atomic_t heldOutput = -1;
+
+  // The signals held from a rename until its line is out: the mask before.
+  sigset_t beforeHold;
+};
+SignalState state;
 
 // Appends `text` to the line of `capacity` bytes at `line` from *length on,
 // as far as it fits. Safe in a signal handler.
@@ -88,8 +121,25 @@ void appendSafely(char* line, size_t capacity, size_t* length, const char* text)
   for (; *text != '\0' && *length < capacity; ++text) line[(*length)++] = *text;
 }
 
+// Writes to standard error the `length` bytes at `start`, the words of
+// `error` and a line end, in one write. Safe in a signal handler.
+void writeWithReason(const char* start, size_t length, int error) {
+  char line[2 * kHandlerLine];
+  const char* reason = "Unknown error";
+  for (const HandlerReason& known : state.reasons) {
+    if (known.error == error) reason = known.text;
+  }
+  length = length < kHandlerLine ? length : kHandlerLine;
+  std::memcpy(line, start, length);
+  appendSafely(line, sizeof(line) - 1, &length, reason);
+  line[length++] = '\n';
+  if (write(STDERR_FILENO, line, length) < 0) {
+    // Nothing more can be done: standard error may be closed.
+  }
+}
+
 // Blocks every signal for its lifetime, so that the handler never sees a
-// temporary file half made or half renamed.
+// temporary file half made or half removed.
 class SignalsHeld {
  public:
   SignalsHeld() {
@@ -105,48 +155,10 @@ class SignalsHeld {
   sigset_t previous;
 };
 
-extern "C" void removeTemporaryOnSignal(int signal) {
-  if (temporaryExists && unlink(signalTemporaryName) != 0 && errno != ENOENT) {
-    const int error = errno;
-    const char* reason = "Unknown error";
-    for (const RemoveFailureReason& known : removeFailureReasons) {
-      if (known.error == error) reason = known.text;
-    }
-    char line[sizeof(removeFailureLine)];
-    size_t length = removeFailureStartLength;
-    std::memcpy(line, removeFailureLine, length);
-    appendSafely(line, sizeof(line) - 1, &length, reason);
-    line[length++] = '\n';
-    if (write(STDERR_FILENO, line, length) < 0) {
-      // Nothing more can be done: standard error may be closed.
-    }
-  }
-  // End as the signal would have: it is blocked while this runs, and is
-  // delivered with its default action as soon as this returns.
-  struct sigaction byDefault = {};
-  byDefault.sa_handler = SIG_DFL;
-  sigemptyset(&byDefault.sa_mask);
-  sigaction(signal, &byDefault, nullptr);
-  raise(signal);
-}
-
-// Handles `signal` with removeTemporaryOnSignal, unless whoever started the
-// process ignores it (nohup, say) or a handler is in place already (a
-// sanitizer's, say).
-void handleIfDefault(int signal) {
-  struct sigaction current = {};
-  if (sigaction(signal, nullptr, &current) != 0) return;
-  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
-  struct sigaction action = {};
-  action.sa_handler = removeTemporaryOnSignal;
-  sigfillset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
-}
-
 // `descriptor`, moved to 3 or above when it is a standard one, which a file
 // gets when its stream was closed: what is meant for that stream must never
 // land in the file. Returns -1 with errno set when it cannot be moved (the
-// descriptor is then closed).
+// descriptor is then closed). Safe in a signal handler.
 int aboveStandardStreams(int descriptor) {
   if (descriptor < 0 || descriptor > STDERR_FILENO) return descriptor;
   const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -154,6 +166,128 @@ int aboveStandardStreams(int descriptor) {
   ::close(descriptor);
   errno = error;
   return moved;
+}
+
+// How a flush of the current folder ended.
+enum class FolderFlush {
+  kFolder,      // the folder is on the disk
+  kFileSystem,  // its file system is, through a file held open on it
+  kNoWay,       // the folder cannot be read, and there is no other way
+  kFailed,      // a flush failed; the error says why
+};
+
+// Flushes the current folder to the disk: fsync of ".", or, where the folder
+// cannot be read (EACCES), syncfs of the file system that holds it, through
+// the image (`image`, when it is on that file system) or the output held
+// open (*held); -1 for none. Where no descriptor is left to open the
+// folder, the held output is closed first, and *held set to -1. Sets
+// *error when the flush fails.
+//
+// Safe in a signal handler: open, fcntl, fsync and close are on POSIX's list
+// of async-signal-safe calls. syncfs is not on it, as POSIX does not have
+// it; glibc and musl make it a bare system call, which touches no state of
+// the library.
+FolderFlush flushFolder(int image, volatile std::sig_atomic_t* held, int* error) {
+  int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0 && (errno == EMFILE || errno == ENFILE) && *held >= 0) {
+    const int output = *held;
+    *held = -1;
+    ::close(output);
+    folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (folder < 0 && errno == EACCES) {
+    // A folder that lets files be made but not listed (a drop box, mode
+    // 1733) cannot be opened: its file system goes to the disk instead,
+    // which costs more, as it waits for every writer there.
+#if defined(DISKPEEL_LINUX_CALLS)
+    const int through = image >= 0 ? image : *held;
+    if (through < 0) return FolderFlush::kNoWay;
+    // syncfs does not report EINTR.
+    if (syncfs(through) != 0) {
+      *error = lastError();
+      return FolderFlush::kFailed;
+    }
+    return FolderFlush::kFileSystem;
+#else
+    static_cast<void>(image);
+    return FolderFlush::kNoWay;
+#endif
+  }
+  folder = aboveStandardStreams(folder);
+  if (folder < 0) {
+    *error = lastError();
+    return FolderFlush::kFailed;
+  }
+  for (;;) {
+    if (fsync(folder) == 0) break;
+    if (errno == EINTR) continue;
+    // A file system that cannot flush a folder keeps its renames its own
+    // way.
+    if (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) break;
+    *error = lastError();
+    ::close(folder);
+    return FolderFlush::kFailed;
+  }
+  if (::close(folder) != 0) {
+    *error = lastError();
+    return FolderFlush::kFailed;
+  }
+  return FolderFlush::kFolder;
+}
+
+// Ends the process for `signal` once what the run made is safe; see
+// handleSignals().
+extern "C" void endOnSignal(int signal) {
+  // The temporary file goes first, and its descriptor with it, so that the
+  // folder's flush has a descriptor to open it with.
+  if (state.temporaryExists && unlink(state.temporaryName) != 0 && errno != ENOENT) {
+    writeWithReason(state.cannotRemoveLine, state.cannotRemoveLength, errno);
+  }
+  state.temporaryExists = 0;
+  if (state.temporaryDescriptor >= 0) {
+    ::close(state.temporaryDescriptor);
+    state.temporaryDescriptor = -1;
+  }
+  // From here on a second signal ends the process at once: a flush that
+  // hangs (a file server gone) cannot hold it.
+  struct sigaction byDefault = {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  for (int number = 1; number < NSIG; ++number) {
+    if (sigismember(&state.handled, number) == 1) sigaction(number, &byDefault, nullptr);
+  }
+  sigprocmask(SIG_UNBLOCK, &state.handled, nullptr);
+  if (state.outputsToFlush) {
+    int error = 0;
+    switch (flushFolder(state.imageOnFileSystem, &state.heldOutput, &error)) {
+      case FolderFlush::kFailed:
+        writeWithReason(state.cannotFlush, std::strlen(state.cannotFlush), error);
+        break;
+      case FolderFlush::kNoWay:
+        if (write(STDERR_FILENO, state.notFlushed, std::strlen(state.notFlushed)) < 0) {
+          // Standard error may be closed.
+        }
+        break;
+      case FolderFlush::kFolder:
+      case FolderFlush::kFileSystem:
+        break;
+    }
+  }
+  // End as the signal would have: it is at its default action, and let in.
+  raise(signal);
+}
+
+// Handles `signal` with endOnSignal, unless whoever started the process
+// ignores it (nohup, say) or a handler is in place already (a sanitizer's,
+// say). Returns true when it does.
+bool handleIfDefault(int signal) {
+  struct sigaction current = {};
+  if (sigaction(signal, nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return false;
+  struct sigaction action = {};
+  action.sa_handler = endOnSignal;
+  sigfillset(&action.sa_mask);
+  return sigaction(signal, &action, nullptr) == 0;
 }
 
 FileIdentity identityFrom(const struct stat& info) {
@@ -167,7 +301,7 @@ FileIdentity identityFrom(const struct stat& info) {
 // went wrong.
 int flushData(int descriptor) {
   for (;;) {
-#if defined(__linux__)
+#if defined(DISKPEEL_LINUX_CALLS)
     // The data, and what is needed to read it back; not the times.
     const int result = fdatasync(descriptor);
 #else
@@ -189,54 +323,63 @@ int flushData(int descriptor) {
 }
 [[maybe_unused]] const char* strerrorText(const char* result, const char*) { return result; }
 
-// A seed for the temporary names that no one else can guess, drawn once.
+#if !defined(DISKPEEL_ARC4RANDOM)
+// Reads a seed from /dev/urandom, where that is the system's random device:
+// a character device, on Linux the kernel's urandom (1:9) or random (1:8).
+// Anything else there (a FIFO, /dev/zero bound over it) is no source, and
+// is not read. Never waits. Returns false when it gives no seed.
+bool seedFromDevice(uint64_t* seed) {
+  const int descriptor =
+      aboveStandardStreams(open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (descriptor < 0) return false;
+  struct stat info;
+  bool sound = fstat(descriptor, &info) == 0 && S_ISCHR(info.st_mode);
+#ifdef __linux__
+  sound = sound && (info.st_rdev == makedev(1, 9) || info.st_rdev == makedev(1, 8));
+#endif
+  unsigned char bytes[sizeof(*seed)];
+  size_t got = 0;
+  while (sound && got < sizeof(bytes)) {
+    const ssize_t count = read(descriptor, bytes + got, sizeof(bytes) - got);
+    if (count < 0 && errno == EINTR) continue;
+    sound = count > 0;
+    if (sound) got += static_cast<size_t>(count);
+  }
+  ::close(descriptor);
+  if (sound) std::memcpy(seed, bytes, sizeof(*seed));
+  return sound;
+}
+#endif
+
+}  // namespace
+
 uint64_t randomSeed() {
-#if defined(DISKPEEL_LINUX_CALLS)
   uint64_t seed = 0;
+#if defined(DISKPEEL_ARC4RANDOM)
+  // Never fails there. (glibc has it too, but ends the process when the
+  // kernel refuses getrandom, so Linux takes the calls below.)
+  arc4random_buf(&seed, sizeof(seed));
+  return seed;
+#else
+#if defined(DISKPEEL_LINUX_CALLS)
   for (;;) {
-    // Never waits: a system whose pool is not ready yet takes the fallback.
+    // Never waits: a kernel whose pool is not ready yet (EAGAIN), one too
+    // old to have the call (ENOSYS) or a filter that refuses it (EPERM)
+    // leaves the seed to the next source.
     const ssize_t got = getrandom(&seed, sizeof(seed), GRND_NONBLOCK);
     if (got == static_cast<ssize_t>(sizeof(seed))) return seed;
     if (got < 0 && errno == EINTR) continue;
     break;
   }
-#elif defined(DISKPEEL_ARC4RANDOM)
-  uint64_t seed = 0;
-  // Never fails there. (glibc has it too, but ends the process when the
-  // kernel refuses getrandom, so Linux takes the call above.)
-  arc4random_buf(&seed, sizeof(seed));
-  return seed;
 #endif
+  if (seedFromDevice(&seed)) return seed;
   struct timespec now = {};
   clock_gettime(CLOCK_REALTIME, &now);
   return internal::seedFromProcessAndTime(
       static_cast<uint64_t>(getpid()),
       static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec));
-}
-
-// Flushes the file system that holds the folder, where the folder itself
-// cannot be opened, through the output `name` in it. Returns 0, or what
-// went wrong; sets *flushed to whether the system could do it.
-int flushFileSystemThrough(const char* name, bool* flushed) {
-#if defined(DISKPEEL_LINUX_CALLS)
-  *flushed = true;
-  FileHandle output;
-  // Never through a link someone put there, and never waiting on a FIFO.
-  const int descriptor =
-      aboveStandardStreams(::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (descriptor < 0) return lastError();
-  output.reset(descriptor);
-  // syncfs does not report EINTR.
-  if (syncfs(descriptor) != 0) return lastError();
-  return 0;
-#else
-  static_cast<void>(name);
-  *flushed = false;
-  return 0;
 #endif
 }
-
-}  // namespace
 
 NativeHandle noHandle() { return -1; }
 
@@ -256,9 +399,11 @@ const char* describeSystemError(uint32_t code, ReasonText* room) {
 
 }  // namespace internal
 
-void handleSignals(const char* removeFailureStartText) {
-  removeFailureStart = removeFailureStartText;
-  for (RemoveFailureReason& reason : removeFailureReasons) {
+void handleSignals(const SignalLines& lines) {
+  state.cannotRemove = lines.cannotRemove;
+  std::snprintf(state.cannotFlush, sizeof(state.cannotFlush), "%s", lines.cannotFlush);
+  std::snprintf(state.notFlushed, sizeof(state.notFlushed), "%s", lines.notFlushed);
+  for (HandlerReason& reason : state.reasons) {
     ReasonText room;
     std::snprintf(reason.text, sizeof(reason.text), "%s", describe(reason.error, &room));
   }
@@ -270,9 +415,26 @@ void handleSignals(const char* removeFailureStartText) {
     sigemptyset(&ignored.sa_mask);
     sigaction(signal, &ignored, nullptr);
   }
-  for (int signal : kEndingSignals) handleIfDefault(signal);
+  sigemptyset(&state.handled);
+  for (int signal : kEndingSignals) {
+    if (handleIfDefault(signal)) sigaddset(&state.handled, signal);
+  }
 #ifdef SIGRTMIN
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) handleIfDefault(signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+    if (handleIfDefault(signal)) sigaddset(&state.handled, signal);
+  }
+#endif
+  state.installed = true;
+}
+
+size_t wholeWriteLimit(std::FILE* stream) {
+  struct stat info;
+  if (fstat(fileno(stream), &info) != 0) return 0;
+  if (!S_ISFIFO(info.st_mode) && !S_ISSOCK(info.st_mode)) return 0;
+#ifdef PIPE_BUF
+  return PIPE_BUF;
+#else
+  return _POSIX_PIPE_BUF;
 #endif
 }
 
@@ -349,6 +511,64 @@ int InputFile::readNext(uint8_t* dest, size_t size, size_t* got) {
   }
 }
 
+OutputFolder::OutputFolder(const InputFile* image) : names(randomSeed()) {
+  state.outputsToFlush = 0;
+  state.heldOutput = -1;
+  state.imageOnFileSystem = -1;
+  // Looking the folder up needs only the right to enter it, which a folder
+  // that lets files be made gives.
+  struct stat folder;
+  FileIdentity imageIdentity;
+  if (image != nullptr && image->isOpen() && image->identity(&imageIdentity) &&
+      stat(".", &folder) == 0 && static_cast<uint64_t>(folder.st_dev) == imageIdentity.device) {
+    state.imageOnFileSystem = image->handle.get();
+  }
+}
+
+OutputFolder::~OutputFolder() {
+  releaseHeld();
+  state.outputsToFlush = 0;
+  state.imageOnFileSystem = -1;
+}
+
+void OutputFolder::renamed(NativeHandle kept) {
+  renamedSinceFlush = true;
+  state.outputsToFlush = 1;
+  state.heldOutput = kept;
+}
+
+void OutputFolder::releaseHeld() {
+  const int output = state.heldOutput;
+  state.heldOutput = -1;
+  // Its data was on the disk before its rename: closing it loses nothing.
+  if (output >= 0) ::close(output);
+}
+
+int OutputFolder::flush(Flushed* done) {
+  *done = Flushed::kNothingNew;
+  if (!renamedSinceFlush) return 0;
+  renamedSinceFlush = false;
+  int error = 0;
+  const FolderFlush flushed = flushFolder(state.imageOnFileSystem, &state.heldOutput, &error);
+  releaseHeld();
+  state.outputsToFlush = 0;
+  switch (flushed) {
+    case FolderFlush::kFolder:
+      *done = Flushed::kFolder;
+      return 0;
+    case FolderFlush::kFileSystem:
+      *done = Flushed::kFileSystem;
+      return 0;
+    case FolderFlush::kNoWay:
+      *done = Flushed::kNoWay;
+      return 0;
+    case FolderFlush::kFailed:
+      *done = Flushed::kFolder;
+      return error;
+  }
+  return error;
+}
+
 int ReplacementFile::mayReplace() const {
   // Nothing there, or a link to nothing: no earlier file to keep. Otherwise
   // the earlier file is replaced only where it could be opened for writing.
@@ -357,28 +577,25 @@ int ReplacementFile::mayReplace() const {
 }
 
 int ReplacementFile::createTemporary() {
-  // Drawn once a process: the names that follow cannot be guessed either.
-  static const uint64_t seed = randomSeed();
   for (int attempt = 0; attempt < internal::kCreateAttempts; ++attempt) {
-    internal::temporaryNameFor(finalName, seed, temporaryName);
+    folder->names.next(finalName, temporaryName);
     SignalsHeld held;
     // The name is known to the clean-up, and to the signal handler with its
     // line, before the file exists; from here to the file's end nothing is
     // allocated.
-    std::memcpy(signalTemporaryName, temporaryName, sizeof(temporaryName));
-    removeFailureStartLength = 0;
-    appendSafely(removeFailureLine, sizeof(removeFailureLine) / 2, &removeFailureStartLength,
-                 removeFailureStart);
-    appendSafely(removeFailureLine, sizeof(removeFailureLine) / 2, &removeFailureStartLength,
-                 temporaryName);
-    appendSafely(removeFailureLine, sizeof(removeFailureLine) / 2, &removeFailureStartLength, ": ");
+    std::memcpy(state.temporaryName, temporaryName, sizeof(temporaryName));
+    state.cannotRemoveLength = 0;
+    for (const char* part : {state.cannotRemove, static_cast<const char*>(temporaryName), ": "}) {
+      appendSafely(state.cannotRemoveLine, sizeof(state.cannotRemoveLine),
+                   &state.cannotRemoveLength, part);
+    }
     // As a plain create makes a file: the umask and any default ACL of the
     // folder decide its permissions.
     const int descriptor = ::open(temporaryName, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
     if (descriptor < 0 && errno == EEXIST) continue;
     if (descriptor < 0) return lastError();
     pending = true;
-    temporaryExists = 1;
+    state.temporaryExists = 1;
     const int moved = aboveStandardStreams(descriptor);
     if (moved < 0) {
       const int error = lastError();
@@ -386,6 +603,7 @@ int ReplacementFile::createTemporary() {
       return error;
     }
     handle.reset(moved);
+    state.temporaryDescriptor = moved;
     return 0;
   }
   return EEXIST;
@@ -410,55 +628,50 @@ int ReplacementFile::write(const uint8_t* data, size_t size) {
 int ReplacementFile::flushCloseRename(Step* failed) {
   *failed = Step::kWrite;
   if (const int error = flushData(handle.get())) return error;
-  if (const int error = handle.close()) return error;
+  // Where the folder's file system could only be flushed through this file
+  // (the image is on another), it stays open through its rename, as the
+  // folder's to flush through; a file descriptor too few only loses that.
+  int kept = -1;
+  if (state.imageOnFileSystem < 0) kept = fcntl(handle.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  state.temporaryDescriptor = -1;
+  if (const int error = handle.close()) {
+    if (kept >= 0) ::close(kept);
+    return error;
+  }
   *failed = Step::kName;
-  SignalsHeld held;
-  if (std::rename(temporaryName, finalName) != 0) return lastError();
-  temporaryExists = 0;
+  // From here until its line is out, the output and its announcement go
+  // together.
+  if (state.installed) {
+    sigprocmask(SIG_BLOCK, &state.handled, &state.beforeHold);
+    signalsHeld = true;
+  }
+  for (;;) {
+    if (std::rename(temporaryName, finalName) == 0) break;
+    if (errno == EINTR) continue;
+    const int error = lastError();
+    if (kept >= 0) ::close(kept);
+    return error;
+  }
+  state.temporaryExists = 0;
   pending = false;
+  folder->renamed(kept);
   return 0;
 }
 
+void ReplacementFile::announced() {
+  if (!signalsHeld) return;
+  signalsHeld = false;
+  sigprocmask(SIG_SETMASK, &state.beforeHold, nullptr);
+}
+
 void ReplacementFile::discard() {
+  if (handle.isOpen()) state.temporaryDescriptor = -1;
   static_cast<void>(handle.close());
   if (!pending) return;
   SignalsHeld held;
   if (unlink(temporaryName) != 0 && errno != ENOENT) removeError = lastError();
-  temporaryExists = 0;
+  state.temporaryExists = 0;
   pending = false;
-}
-
-int OutputFolder::flush(Flushed* done) {
-  *done = Flushed::kNothing;
-  if (lastRenamed[0] == '\0') return 0;
-  char through[sizeof(lastRenamed)];
-  std::memcpy(through, lastRenamed, sizeof(lastRenamed));
-  lastRenamed[0] = '\0';
-  *done = Flushed::kFolder;
-  FileHandle folder;
-  const int descriptor = aboveStandardStreams(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (descriptor < 0 && errno == EACCES) {
-    // A folder that lets files be made but not listed (a drop box, mode
-    // 1733) cannot be opened: its file system goes to the disk instead,
-    // which costs more, as it waits for every writer there.
-    bool flushed = false;
-    const int error = flushFileSystemThrough(through, &flushed);
-    *done = flushed ? Flushed::kFileSystem : Flushed::kNotFlushed;
-    return error;
-  }
-  if (descriptor < 0) return lastError();
-  folder.reset(descriptor);
-  for (;;) {
-    if (fsync(descriptor) == 0) break;
-    if (errno == EINTR) continue;
-    // A file system that cannot flush a folder keeps its renames its own way.
-    if (errno == EINVAL || errno == ENOTSUP) return 0;
-#if EOPNOTSUPP != ENOTSUP
-    if (errno == EOPNOTSUPP) return 0;
-#endif
-    return lastError();
-  }
-  return folder.close();
 }
 
 }  // namespace platform

@@ -62,10 +62,10 @@ class PlatformTest : public ::testing::Test {
 
 TEST_F(PlatformTest, ACommittedFileReplacesTheEarlierOne) {
   writeAll("MDAT1", text("earlier"));
-  platform::OutputFolder folder;
+  platform::OutputFolder folder(nullptr);
   {
     ReplacementFile file;
-    ASSERT_EQ(file.create("MDAT1"), 0);
+    ASSERT_EQ(file.create(&folder, "MDAT1"), 0);
     // Until it is committed, the new bytes are under a name of their own.
     const std::vector<std::string> during = entries();
     ASSERT_EQ(during.size(), 2u);
@@ -79,7 +79,7 @@ TEST_F(PlatformTest, ACommittedFileReplacesTheEarlierOne) {
     ASSERT_EQ(file.write(data.data(), 5), 0);
     ASSERT_EQ(file.write(data.data() + 5, data.size() - 5), 0);
     ReplacementFile::Step failed = ReplacementFile::Step::kName;
-    ASSERT_EQ(file.commit(&folder, &failed), 0);
+    ASSERT_EQ(file.commit(&failed), 0);
     EXPECT_EQ(readAll("MDAT1"), data);
     EXPECT_EQ(entries(), std::vector<std::string>{"MDAT1"});
     int error = 0;
@@ -89,11 +89,11 @@ TEST_F(PlatformTest, ACommittedFileReplacesTheEarlierOne) {
   EXPECT_EQ(entries(), std::vector<std::string>{"MDAT1"});
   // The folder flushes the rename once; after that there is nothing to
   // flush.
-  Flushed done = Flushed::kNothing;
+  Flushed done = Flushed::kNothingNew;
   EXPECT_EQ(folder.flush(&done), 0);
   EXPECT_EQ(done, Flushed::kFolder);
   EXPECT_EQ(folder.flush(&done), 0);
-  EXPECT_EQ(done, Flushed::kNothing) << "nothing was renamed since the last flush";
+  EXPECT_EQ(done, Flushed::kNothingNew) << "nothing was renamed since the last flush";
 }
 
 TEST_F(PlatformTest, AFileNeverCommittedLeavesNothing) {
@@ -110,8 +110,9 @@ TEST_F(PlatformTest, AFileNeverCommittedLeavesNothing) {
     SCOPED_TRACE(c.name);
     if (c.earlier) writeAll("DRIVER.BIN", text("earlier"));
     {
+      platform::OutputFolder folder(nullptr);
       ReplacementFile file;
-      ASSERT_EQ(file.create("DRIVER.BIN"), 0);
+      ASSERT_EQ(file.create(&folder, "DRIVER.BIN"), 0);
       const Bytes data(c.bytes, 0x5A);
       ASSERT_EQ(file.write(data.data(), data.size()), 0);
     }
@@ -127,9 +128,10 @@ TEST_F(PlatformTest, AFileNeverCommittedLeavesNothing) {
 TEST_F(PlatformTest, NamesAreNewOnEveryCreate) {
   // Each create takes a name no file has, also beside files left by others.
   std::vector<std::string> seen;
+  platform::OutputFolder folder(nullptr);
   for (int i = 0; i < 20; ++i) {
     ReplacementFile file;
-    ASSERT_EQ(file.create("MDAT2"), 0);
+    ASSERT_EQ(file.create(&folder, "MDAT2"), 0);
     for (const std::string& name : entries()) {
       if (std::find(seen.begin(), seen.end(), name) == seen.end()) seen.push_back(name);
     }
@@ -152,14 +154,14 @@ TEST_F(PlatformTest, WhatCannotBeReplacedStaysAsItWas) {
   fs::create_directory("MDAT5");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::OutputFolder folder;
+    platform::OutputFolder folder(nullptr);
     ReplacementFile file;
-    ASSERT_EQ(file.create(c.finalName), c.createError);
+    ASSERT_EQ(file.create(&folder, c.finalName), c.createError);
     if (c.createError == 0) {
       const Bytes data(4096, 0x11);
       ASSERT_EQ(file.write(data.data(), data.size()), 0);
       ReplacementFile::Step failed = ReplacementFile::Step::kWrite;
-      EXPECT_EQ(file.commit(&folder, &failed), c.commitError);
+      EXPECT_EQ(file.commit(&failed), c.commitError);
       EXPECT_EQ(failed, ReplacementFile::Step::kName);
     }
     EXPECT_EQ(entries(), std::vector<std::string>{"MDAT5"});
@@ -167,7 +169,7 @@ TEST_F(PlatformTest, WhatCannotBeReplacedStaysAsItWas) {
     // Nothing took a name, so there is nothing to flush.
     Flushed done = Flushed::kFolder;
     EXPECT_EQ(folder.flush(&done), 0);
-    EXPECT_EQ(done, Flushed::kNothing);
+    EXPECT_EQ(done, Flushed::kNothingNew);
   }
 }
 
@@ -178,8 +180,9 @@ TEST_F(PlatformTest, AReadOnlyEarlierFileIsKept) {
   // Root may open a read-only file for writing, and so may replace it.
   if (std::ofstream("MDAT3", std::ios::app).good()) GTEST_SKIP() << "read-only files are writable";
 #endif
+  platform::OutputFolder folder(nullptr);
   ReplacementFile file;
-  EXPECT_EQ(file.create("MDAT3"), EACCES);
+  EXPECT_EQ(file.create(&folder, "MDAT3"), EACCES);
   EXPECT_EQ(entries(), std::vector<std::string>{"MDAT3"});
   EXPECT_EQ(readAll("MDAT3"), text("keep me"));
 }

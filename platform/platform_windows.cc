@@ -235,7 +235,8 @@ int renameWhileHeld(FileHandle& file, const wchar_t* temporary, const wchar_t* t
   }
 }
 
-// A seed for the temporary names that no one else can guess, drawn once.
+}  // namespace
+
 uint64_t randomSeed() {
   uint64_t seed = 0;
   if (BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&seed), sizeof(seed),
@@ -244,8 +245,6 @@ uint64_t randomSeed() {
   }
   return internal::seedFromProcessAndTime(GetCurrentProcessId(), GetTickCount64());
 }
-
-}  // namespace
 
 NativeHandle noHandle() { return INVALID_HANDLE_VALUE; }
 
@@ -286,7 +285,10 @@ std::vector<std::string> utf8Arguments(int argc, wchar_t** argv) {
   return arguments;
 }
 
-void handleSignals(const char*) {}
+void handleSignals(const SignalLines&) {}
+
+// The C runtime writes a long line in pieces: no promise is made.
+size_t wholeWriteLimit(std::FILE*) { return 0; }
 
 int writeText(std::FILE* stream, const char* text, size_t length) {
   const HANDLE console = handleOfStream(stream);
@@ -417,10 +419,8 @@ int ReplacementFile::mayReplace() const {
 }
 
 int ReplacementFile::createTemporary() {
-  // Drawn once a process: the names that follow cannot be guessed either.
-  static const uint64_t seed = randomSeed();
   for (int attempt = 0; attempt < internal::kCreateAttempts; ++attempt) {
-    internal::temporaryNameFor(finalName, seed, temporaryName);
+    folder->names.next(finalName, temporaryName);
     // DELETE access, so that the file can be marked for deletion and
     // renamed by its handle; no FILE_SHARE_DELETE, so that no other program
     // can delete or rename it while it is open.
@@ -478,8 +478,15 @@ int ReplacementFile::flushCloseRename(Step* failed) {
     return error;
   }
   pending = false;
+  folder->renamed(noHandle());
+  // Closed at once, so that whoever collects the file may move it.
   *failed = Step::kWrite;
   return handle.close();
+}
+
+void ReplacementFile::announced() {
+  // No console handler: Ctrl-C between a rename and its line leaves the
+  // file in place without its line.
 }
 
 void ReplacementFile::discard() {
@@ -498,11 +505,19 @@ void ReplacementFile::discard() {
   pending = false;
 }
 
+OutputFolder::OutputFolder(const InputFile*) : names(randomSeed()) {}
+
+OutputFolder::~OutputFolder() = default;
+
+void OutputFolder::renamed(NativeHandle) { renamedSinceFlush = true; }
+
+void OutputFolder::releaseHeld() {}
+
 int OutputFolder::flush(Flushed* done) {
   // Windows has no flush of a folder; a rename by handle or by
   // MoveFileExW (written through) is durable once it returns.
-  *done = lastRenamed[0] == '\0' ? Flushed::kNothing : Flushed::kFolder;
-  lastRenamed[0] = '\0';
+  *done = renamedSinceFlush ? Flushed::kFolder : Flushed::kNothingNew;
+  renamedSinceFlush = false;
   return 0;
 }
 

@@ -13,8 +13,16 @@
 //   1,000, as a pipe, a signal or a network file system may cut them short;
 // - term-at-first-write: the first write is done, then SIGTERM arrives;
 // - pinned-clock: the process id is always 4242 and the clock always reads
-//   the same time, as for two runs that someone else could foresee.
-// No C library is known to fail without errno, but nothing forbids it.
+//   the same time, as for two runs that someone else could foresee;
+// - no-random-source: getrandom fails with ENOSYS, as on a kernel before
+//   3.17, and /dev/urandom cannot be opened (ENOENT), as in a bare
+//   container: every random source is refused;
+// - term-after-first-rename: SIGTERM arrives as soon as the first rename is
+//   done;
+// - slow-folder-flush: a flush of a folder (fsync of a directory) waits 10
+//   seconds first, as on a file server that no longer answers.
+// Several modes are given separated by commas. No C library is known to
+// fail without errno, but nothing forbids it.
 //
 // Built without fortified or 64-bit-offset headers, which would rename or
 // define inline the calls it stands in for: it defines pread and pread64
@@ -24,6 +32,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -38,9 +47,24 @@
 
 namespace {
 
-bool failing(const char* call) {
+// True when DISKPEEL_FAIL names `mode` among its modes.
+bool failing(const char* mode) {
   const char* which = std::getenv("DISKPEEL_FAIL");
-  return which != nullptr && std::strcmp(which, call) == 0;
+  if (which == nullptr) return false;
+  const size_t length = std::strlen(mode);
+  for (const char* at = which; *at != '\0';) {
+    const char* end = std::strchr(at, ',');
+    const size_t size = end != nullptr ? static_cast<size_t>(end - at) : std::strlen(at);
+    if (size == length && std::strncmp(at, mode, length) == 0) return true;
+    if (end == nullptr) break;
+    at = end + 1;
+  }
+  return false;
+}
+
+// True when `path` is the random device a refused source names.
+bool refusedSource(const char* path) {
+  return failing("no-random-source") && path != nullptr && std::strcmp(path, "/dev/urandom") == 0;
 }
 
 // A file open for writing, neither standard output nor standard error.
@@ -192,4 +216,66 @@ extern "C" time_t time(time_t* now) {
   if (!failing("pinned-clock")) return next(now);
   if (now != nullptr) *now = 1700000000;
   return 1700000000;
+}
+
+extern "C" ssize_t getrandom(void* buffer, size_t size, unsigned int flags) {
+  using Getrandom = ssize_t (*)(void*, size_t, unsigned int);
+  static const Getrandom next = real<Getrandom>("getrandom");
+  if (failing("no-random-source")) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return next(buffer, size, flags);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  using Open = int (*)(const char*, int, ...);
+  static const Open next = real<Open>("open");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0;
+  va_end(arguments);
+  if (refusedSource(path)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return next(path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  using Open = int (*)(const char*, int, ...);
+  static const Open next = real<Open>("open64");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0;
+  va_end(arguments);
+  if (refusedSource(path)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return next(path, flags, mode);
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  using Rename = int (*)(const char*, const char*);
+  static const Rename next = real<Rename>("rename");
+  static bool renamedOnce = false;
+  const int result = next(from, to);
+  if (result == 0 && !renamedOnce && failing("term-after-first-rename")) {
+    renamedOnce = true;
+    raise(SIGTERM);
+  }
+  return result;
+}
+
+extern "C" int fsync(int descriptor) {
+  using Fsync = int (*)(int);
+  static const Fsync next = real<Fsync>("fsync");
+  struct stat info;
+  if (failing("slow-folder-flush") && fstat(descriptor, &info) == 0 && S_ISDIR(info.st_mode)) {
+    struct timespec pause = {10, 0};
+    while (nanosleep(&pause, &pause) != 0) {
+    }
+  }
+  return next(descriptor);
 }

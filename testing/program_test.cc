@@ -145,18 +145,30 @@ void addSanitizerOption(ProgramOptions* options, const std::string& option) {
   *setting += option;
 }
 
-void preloadFailing(ProgramOptions* options, const std::string& call) {
-  options->environment.push_back(std::string("LD_PRELOAD=") + DISKPEEL_FAILING_CALLS);
-  options->environment.push_back("DISKPEEL_FAIL=" + call);
+// Adds `library` to the libraries LD_PRELOAD loads into a run.
+void preload(ProgramOptions* options, const std::string& library) {
+  const std::string key = "LD_PRELOAD=";
+  for (std::string& setting : options->environment) {
+    if (setting.rfind(key, 0) == 0) {
+      setting += ":" + library;
+      return;
+    }
+  }
+  options->environment.push_back(key + library);
   // The sanitizers' runtime would want to come first.
   addSanitizerOption(options, "verify_asan_link_order=0");
+}
+
+void preloadFailing(ProgramOptions* options, const std::string& calls) {
+  preload(options, DISKPEEL_FAILING_CALLS);
+  options->environment.push_back("DISKPEEL_FAIL=" + calls);
 }
 
 std::string failingCallsLibrary() { return DISKPEEL_FAILING_CALLS; }
 
 void preloadFailingAllocations(ProgramOptions* options, int failAt, const std::string& countFile,
                                bool fromThenOn) {
-  options->environment.push_back(std::string("LD_PRELOAD=") + DISKPEEL_FAILING_ALLOCATIONS);
+  preload(options, DISKPEEL_FAILING_ALLOCATIONS);
   options->environment.push_back("DISKPEEL_FAIL_ALLOCATION=" + std::to_string(failAt) +
                                  (fromThenOn ? "+" : ""));
   options->environment.push_back("DISKPEEL_ALLOCATION_COUNT=" + countFile);
@@ -166,6 +178,67 @@ int allocationCount(const std::string& countFile) {
   Bytes count;
   if (!readFile(countFile, &count) || count.empty()) return -1;
   return std::atoi(std::string(count.begin(), count.end()).c_str());
+}
+
+namespace {
+
+// True when the ELF program at `path` has no program interpreter: nothing
+// loads a library into it.
+bool isStaticProgram(const std::string& path) {
+  Bytes bytes;
+  if (!readFile(path, &bytes) || bytes.size() < 64 || bytes[0] != 0x7F || bytes[1] != 'E') {
+    return false;
+  }
+  const bool wide = bytes[4] == 2;
+  const bool little = bytes[5] == 1;
+  auto field = [&](size_t at, size_t size) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < size && at + i < bytes.size(); ++i) {
+      const uint64_t byte = bytes[at + i];
+      value |= little ? byte << (8 * i) : byte << (8 * (size - 1 - i));
+    }
+    return value;
+  };
+  const uint64_t headers = wide ? field(32, 8) : field(28, 4);
+  const uint64_t entrySize = wide ? field(54, 2) : field(42, 2);
+  const uint64_t count = wide ? field(56, 2) : field(44, 2);
+  constexpr uint64_t kInterpreter = 3;  // PT_INTERP
+  for (uint64_t i = 0; i < count; ++i) {
+    if (field(headers + i * entrySize, 4) == kInterpreter) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string whyNoStrace() {
+  static const std::string why = [] {
+    if (targetIsWindows()) return std::string("strace needs a Linux program");
+    const std::string strace = findOnPath("strace");
+    if (strace.empty()) return std::string("strace is not installed");
+    const ProgramResult probe = runProgram({strace, "-qq", "-o", "/dev/null", "/bin/true"}, "");
+    if (probe.status != 0) return "strace cannot trace here: " + probe.err;
+    return std::string();
+  }();
+  return why;
+}
+
+std::string whyNoOtherUser() {
+  if (targetIsWindows()) return "wine will not run as a user other than its prefix's owner";
+  if (geteuid() != 0) return "a run as another user needs the tests to run as root";
+  if (ordinaryUserBase().empty()) {
+    return "no folder within an ordinary user's reach (TMPDIR, /tmp, /var/tmp)";
+  }
+  return "";
+}
+
+std::string whyNoPreload() {
+  if (targetIsWindows()) return "LD_PRELOAD needs a Linux program";
+  if (underSanitizer()) return "the sanitizers' runtime wants to be loaded first";
+  if (isStaticProgram(envOr("DISKPEEL_PROGRAM", DISKPEEL_PROGRAM))) {
+    return "the program is static: no LD_PRELOAD library can enter it";
+  }
+  return "";
 }
 
 bool underSanitizer() {
@@ -201,7 +274,7 @@ bool holdsControls(const std::string& text) {
   return false;
 }
 
-RowFolder::RowFolder(const Bytes& image) {
+RowFolder::RowFolder(const Bytes& image, const std::string& base) : dir_(base) {
   EXPECT_TRUE(writeFile(dir_.file("image.d88"), image));
   previous_ = writePreviousOutputs(dir_.path());
 }
@@ -224,8 +297,10 @@ std::vector<std::string> ProgramTest::ordinaryUserCommandLine(const std::vector<
                                                               std::string* why) {
   const std::string program = envOr("DISKPEEL_PROGRAM", DISKPEEL_PROGRAM);
   if (canRunAsOrdinaryUser(program)) return commandLine(args);
+  *why = whyNoOtherUser();
+  if (!why->empty()) return {};
   if (!reachable_) {
-    reachable_ = std::make_unique<ScopedTempDir>();
+    reachable_ = std::make_unique<ScopedTempDir>(ordinaryUserBase());
     const std::string copy = reachable_->file("diskpeel");
     std::error_code error;
     std::filesystem::copy_file(program, copy, error);
@@ -265,11 +340,8 @@ ProgramResult ProgramTest::start(const std::vector<std::string>& command, Progra
 ProgramResult ProgramTest::runTraced(const std::vector<std::string>& straceArgs,
                                      const std::vector<std::string>& args, ProgramOptions options,
                                      const std::string& log) {
+  if (!whyNoStrace().empty()) return ProgramResult();
   const std::string strace = findOnPath("strace");
-  if (targetIsWindows() || strace.empty() ||
-      runProgram({strace, "-qq", "-o", "/dev/null", "/bin/true"}, dir_.path()).status != 0) {
-    return ProgramResult();
-  }
   // LeakSanitizer cannot work under ptrace; the rest of a sanitizer can.
   addSanitizerOption(&options, "detect_leaks=0");
   std::vector<std::string> command = {strace, "-qq", "-o", log};
@@ -291,21 +363,52 @@ ProgramResult ProgramTest::runOn(const Bytes& image, ProgramOptions options) {
 
 int ProgramTest::callOnTemporaryFile(const std::string& call, const std::string& name,
                                      const Bytes& image) {
+  const std::string prefix = name + ".partial-";
+  return callNumber(
+      call,
+      [&prefix](const TracedCall& traced) {
+        const std::string base = traced.file.substr(traced.file.rfind('/') + 1);
+        return base.rfind(prefix, 0) == 0 || traced.quoted.rfind(prefix, 0) == 0;
+      },
+      image);
+}
+
+int ProgramTest::lineWrite(const std::string& name, const Bytes& image) {
+  const std::string line = name + " is created.\\n";
+  return callNumber(
+      "write",
+      [&line](const TracedCall& traced) { return traced.descriptor == 1 && traced.quoted == line; },
+      image);
+}
+
+int ProgramTest::callNumber(const std::string& call,
+                            const std::function<bool(const TracedCall&)>& which,
+                            const Bytes& image) {
   ScopedTempDir scratch;
   const std::string log = scratch.file("strace.log");
   EXPECT_TRUE(writeFile(scratch.file("image.d88"), image));
   ProgramOptions options;
   options.dir = scratch.path();
-  if (!runTraced({"-e", "trace=" + call}, {"image.d88"}, options, log).ran) return 0;
+  if (!runTraced({"-y", "-e", "trace=" + call, "-s", "64"}, {"image.d88"}, options, log).ran) {
+    return 0;
+  }
   Bytes text;
   EXPECT_TRUE(readFile(log, &text));
   int number = 0;
   for (const TracedCall& traced : readStraceLog(std::string(text.begin(), text.end()))) {
     if (traced.name != call) continue;
     ++number;
-    if (traced.file.rfind(name + ".partial-", 0) == 0) return number;
+    if (which(traced)) return number;
   }
   return 0;
+}
+
+std::vector<std::string> ProgramTest::holderCommandLine(const std::vector<std::string>& args) {
+  const std::string holder = envOr("DISKPEEL_HOLDER", "");
+  if (!targetIsWindows() || holder.empty()) return {};
+  std::vector<std::string> command = commandLine(args);
+  command[launched() ? 1 : 0] = holder;
+  return command;
 }
 
 Bytes ProgramTest::output(const std::string& name) {

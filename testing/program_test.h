@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "testing/d88_builder.h"
 #include "testing/files.h"
 #include "testing/run_program.h"
+#include "testing/strace_log.h"
 #include "testing/temp_dir.h"
 
 namespace diskpeel {
@@ -84,12 +86,44 @@ std::map<std::string, Bytes> writePreviousOutputs(const std::string& dir);
 void expectMadeAndPrevious(const std::string& dir, int made,
                            const std::map<std::string, Bytes>& previous);
 
+// Why a row cannot run here, or "" when it can:
+// - strace: it is not installed, cannot trace here, or the program is not
+//   a Linux process;
+std::string whyNoStrace();
+// - another user: the tests do not run as root, or no folder is within
+//   that user's reach (ordinaryUserBase());
+std::string whyNoOtherUser();
+// - an LD_PRELOAD library: the program is not a Linux one, is static (no
+//   program interpreter, so nothing loads a library into it), or runs
+//   under a sanitizer's allocator.
+std::string whyNoPreload();
+
+// The name of a row of a value-parameterized test, from its `name`: each
+// word capitalized, the rest dropped ("a drop box" is ADropBox).
+template <typename Row>
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+  std::string name;
+  bool wordStart = true;
+  for (const char* at = info.param.name; *at != '\0'; ++at) {
+    const char ch = *at;
+    const bool alphanumeric =
+        (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (!alphanumeric) {
+      wordStart = true;
+      continue;
+    }
+    name += wordStart && ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+    wordStart = false;
+  }
+  return name;
+}
+
 // Adds `option` to the sanitizers' options of a run.
 void addSanitizerOption(ProgramOptions* options, const std::string& option);
 
 // Loads the library of testing/failing_calls.cc into the program, with
-// `call` failing as it describes.
-void preloadFailing(ProgramOptions* options, const std::string& call);
+// `calls` failing as it describes (modes separated by commas).
+void preloadFailing(ProgramOptions* options, const std::string& calls);
 
 // The path of the library of testing/failing_calls.cc.
 std::string failingCallsLibrary();
@@ -119,10 +153,12 @@ std::string afterOpenFailure(const std::string& stream);
 bool holdsControls(const std::string& text);
 
 // A folder of its own for one row of a table: the image as image.d88, and
-// an earlier file under every output's name (writePreviousOutputs()).
+// an earlier file under every output's name (writePreviousOutputs()). Made
+// under `base` when it is given (ordinaryUserBase(), for a run as another
+// user).
 class RowFolder {
  public:
-  explicit RowFolder(const Bytes& image);
+  explicit RowFolder(const Bytes& image, const std::string& base = "");
   const std::string& path() const { return dir_.path(); }
   std::string file(const std::string& name) const { return dir_.file(name); }
   // What the earlier files hold.
@@ -175,6 +211,20 @@ class ProgramTest : public ::testing::Test {
   // `image` makes (1-based), of the one that names output `name`'s
   // temporary file; 0 when none does or strace cannot be used.
   int callOnTemporaryFile(const std::string& call, const std::string& name, const Bytes& image);
+  // The number, among the writes that a run of the program on `image`
+  // makes (1-based), of the one that writes output `name`'s line; 0 when
+  // none does or strace cannot be used.
+  int lineWrite(const std::string& name, const Bytes& image);
+  // The number, among the calls of `call` that a run of the program on
+  // `image` makes (1-based), of the first for which `which` is true; 0 when
+  // there is none or strace cannot be used.
+  int callNumber(const std::string& call, const std::function<bool(const TracedCall&)>& which,
+                 const Bytes& image);
+
+  // The command line that starts hold_file.exe with `args` as the program
+  // is started (under wine); empty when the program under test is not the
+  // Windows one, or DISKPEEL_HOLDER does not name hold_file.exe.
+  std::vector<std::string> holderCommandLine(const std::vector<std::string>& args);
 
   // The output `name` of the work directory.
   Bytes output(const std::string& name);

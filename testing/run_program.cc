@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -39,6 +40,35 @@ pid_t startFeeder(const ProgramOptions& options, const int pipeEnds[2]) {
   _exit(0);
 }
 
+// Reads what `reader` holds now, at most `chunk` bytes (0: all), onto
+// `text`. Returns false at its end.
+bool readSome(int reader, size_t chunk, std::string* text) {
+  char bytes[4096];
+  size_t taken = 0;
+  for (;;) {
+    pollfd readable = {reader, POLLIN, 0};
+    if (poll(&readable, 1, 0) <= 0) return true;
+    const size_t want = chunk == 0 ? sizeof(bytes) : std::min(sizeof(bytes), chunk - taken);
+    const ssize_t got = read(reader, bytes, want);
+    if (got <= 0) return false;
+    text->append(bytes, static_cast<size_t>(got));
+    taken += static_cast<size_t>(got);
+    if (chunk != 0 && taken >= chunk) return true;
+  }
+}
+
+bool copyFile(const std::string& from, const std::string& to) {
+  Bytes bytes;
+  return readFile(from, &bytes) && writeFile(to, bytes);
+}
+
+// setrlimit with `resource` as an int: glibc takes its own enum type in
+// C++, other C libraries an int.
+template <typename Resource>
+int setLimit(int (*set)(Resource, const rlimit*), int resource, const rlimit* limit) {
+  return set(static_cast<Resource>(resource), limit);
+}
+
 }  // namespace
 
 ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOptions& options) {
@@ -48,14 +78,25 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
   int pipeEnds[2] = {-1, -1};
   int outputEnds[2] = {-1, -1};
   const bool feedsPipe = options.feed && options.feedPath.empty();
+  const bool outputIsPipe =
+      options.outputReaderGone || options.outputPipe || options.fullOutputPipe;
   if (out == nullptr || err == nullptr || args.empty() || (feedsPipe && pipe(pipeEnds) != 0) ||
-      (options.outputReaderGone && pipe(outputEnds) != 0)) {
+      (outputIsPipe && pipe(outputEnds) != 0)) {
     if (out != nullptr) std::fclose(out);
     if (err != nullptr) std::fclose(err);
     return result;
   }
   // The reader of standard output goes before the program writes a line.
   if (options.outputReaderGone) close(outputEnds[0]);
+  if (options.pipeCapacity > 0) fcntl(outputEnds[1], F_SETPIPE_SZ, options.pipeCapacity);
+  if (options.fullOutputPipe) {
+    // Filled to the brim: the program's first write waits.
+    fcntl(outputEnds[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, '.');
+    while (write(outputEnds[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(outputEnds[1], F_SETFL, 0);
+  }
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -66,7 +107,8 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
   if (pid == 0) {
     const int input = feedsPipe ? pipeEnds[0] : open("/dev/null", O_RDONLY);
     if (feedsPipe) close(pipeEnds[1]);
-    const int output = options.outputReaderGone ? outputEnds[1]
+    if (outputIsPipe && !options.outputReaderGone) close(outputEnds[0]);
+    const int output = outputIsPipe ? outputEnds[1]
                        : options.outputPath.empty()
                            ? fileno(out)
                            : open(options.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -111,7 +153,7 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
     }
     for (const auto& [resource, value] : options.limits) {
       const rlimit limit = {static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
-      if (setrlimit(static_cast<__rlimit_resource_t>(resource), &limit) != 0) _exit(127);
+      if (setLimit(setrlimit, resource, &limit) != 0) _exit(127);
     }
     if (options.fileModeMask >= 0) umask(static_cast<mode_t>(options.fileModeMask));
     if (options.ordinaryUser && geteuid() == 0 &&
@@ -127,14 +169,26 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
     close(pipeEnds[0]);
     close(pipeEnds[1]);
   }
-  if (options.outputReaderGone) close(outputEnds[1]);
+  if (outputIsPipe) close(outputEnds[1]);
+  int reader = options.outputPipe || options.fullOutputPipe ? outputEnds[0] : -1;
+  std::string piped;
 
   int status = 0;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::seconds(options.timeoutSeconds);
   pid_t ended = 0;
   while (pid > 0 && (ended = waitpid(pid, &status, WNOHANG)) == 0) {
-    if (options.whileRunning) options.whileRunning(pid);
+    if (options.whileRunning) {
+      RunningProgram running;
+      running.pid = pid;
+      running.elapsed = std::chrono::steady_clock::now() - started;
+      options.whileRunning(running);
+      if (running.closeOutputReader && reader >= 0) {
+        close(reader);
+        reader = -1;
+      }
+    }
+    if (options.outputPipe && reader >= 0) readSome(reader, options.pipeChunk, &piped);
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
@@ -143,6 +197,14 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // What is left, from the program and from any process it left writing.
+  if (options.outputPipe && reader >= 0) {
+    while (readSome(reader, 0, &piped) &&
+           std::chrono::steady_clock::now() < deadline + std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  if (reader >= 0) close(reader);
   if (ended == pid && WIFEXITED(status)) {
     result.ran = true;
     result.status = WEXITSTATUS(status);
@@ -154,7 +216,7 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
     kill(feeder, SIGKILL);
     waitpid(feeder, nullptr, 0);
   }
-  result.out = streamContents(out);
+  result.out = options.outputPipe ? piped : streamContents(out);
   result.err = streamContents(err);
   std::fclose(out);
   std::fclose(err);
@@ -180,6 +242,37 @@ bool canRunAsOrdinaryUser(const std::string& path) {
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
+}
+
+const std::string& ordinaryUserBase() {
+  static const std::string base = [] {
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string own = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+    if (geteuid() != 0) return own;
+    for (const std::string& candidate : {own, std::string("/tmp"), std::string("/var/tmp")}) {
+      // A folder as a test makes one, with a program in it, tried as that
+      // user: it must enter the folder and start the program (a mount
+      // with noexec refuses that).
+      std::string folder = candidate + "/diskpeel-reach-XXXXXX";
+      if (mkdtemp(&folder[0]) == nullptr) continue;
+      const std::string program = folder + "/true";
+      bool reached = chmod(folder.c_str(), 0755) == 0 && copyFile("/bin/true", program) &&
+                     chmod(program.c_str(), 0755) == 0 &&
+                     runProgram({program},
+                                [&] {
+                                  ProgramOptions options;
+                                  options.ordinaryUser = true;
+                                  options.dir = folder;
+                                  return options;
+                                }())
+                             .status == 0;
+      unlink(program.c_str());
+      rmdir(folder.c_str());
+      if (reached) return candidate;
+    }
+    return std::string();
+  }();
+  return base;
 }
 
 bool giveToOrdinaryUser(const std::string& path) {

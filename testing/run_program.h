@@ -2,6 +2,7 @@
 #ifndef DISKPEEL_TESTING_RUN_PROGRAM_H_
 #define DISKPEEL_TESTING_RUN_PROGRAM_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,15 @@ struct ProgramResult {
   std::string err;  // everything it wrote to standard error
 };
 
+// A program while it runs, as ProgramOptions::whileRunning sees it.
+struct RunningProgram {
+  int pid = -1;
+  std::chrono::steady_clock::duration elapsed{};  // since it started
+  // Set to close the reader of a full standard output (fullOutputPipe),
+  // as a reader that exits would.
+  bool closeOutputReader = false;
+};
+
 struct ProgramOptions {
   std::string dir;  // the directory it runs in
   // Standard output goes to this file (say /dev/full) instead of `out`.
@@ -35,6 +45,16 @@ struct ProgramOptions {
   // Standard output is a pipe whose reader has gone, as after `| head -n1`
   // has read its line; `out` is then empty.
   bool outputReaderGone = false;
+  // Standard output is a pipe that is read as the program writes, into
+  // `out`: at most `pipeChunk` bytes every few milliseconds when it is not
+  // 0, as a slow reader would. `pipeCapacity`, when not 0, is the pipe's
+  // size (F_SETPIPE_SZ).
+  bool outputPipe = false;
+  size_t pipeChunk = 0;
+  int pipeCapacity = 0;
+  // Standard output is a pipe that is full, whose reader reads nothing
+  // until whileRunning closes it; `out` is then empty.
+  bool fullOutputPipe = false;
   // RLIMIT_FSIZE in the child, -1 for none. SIGXFSZ stays at its default
   // action, as a shell leaves it: a program that does not ignore it is
   // ended by writing past the limit.
@@ -54,9 +74,9 @@ struct ProgramOptions {
   // Standard streams (0, 1, 2) the program starts with closed, as after
   // `<&-`, `>&-` or `2>&-`.
   std::vector<int> closedStreams;
-  // Called again and again while the program runs, with its process id,
-  // every few milliseconds: to watch it, or to kill it at the right moment.
-  std::function<void(int)> whileRunning;
+  // Called again and again while the program runs, every few
+  // milliseconds: to watch it, or to signal it at the right moment.
+  std::function<void(RunningProgram&)> whileRunning;
   // The umask of the program, or -1 for the tests' own.
   int fileModeMask = -1;
   // NAME=value settings added to the environment.
@@ -67,6 +87,12 @@ struct ProgramOptions {
 
 // The user and group an ordinary-user run takes when the tests run as root.
 constexpr unsigned kOrdinaryUser = 65534;
+
+// A folder under which an ordinary user can reach what a test makes for
+// it (a folder of mode 0755 and a program in it): TMPDIR, /tmp or
+// /var/tmp, the first that works, checked as that user; "" when none does.
+// TMPDIR itself when the tests do not run as root.
+const std::string& ordinaryUserBase();
 
 // Gives `path` (not a link's target) to the user an ordinary-user run takes,
 // when the tests run as root; does nothing otherwise. Returns false when

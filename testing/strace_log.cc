@@ -40,8 +40,14 @@ std::vector<TracedCall> readStraceLog(const std::string& log) {
         call.second = line.substr(next + 1, line.find('"', next + 1) - next - 1);
       }
     }
+    if (quote != std::string::npos) {
+      size_t end = quote + 1;
+      while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+      call.quoted = line.substr(quote + 1, end - quote - 1);
+    }
     const size_t result = line.rfind(" = ");
     call.worked = result != std::string::npos && line.compare(result + 3, 2, "-1") != 0;
+    if (result != std::string::npos) call.returned = line.substr(result + 3);
     calls.push_back(call);
   }
   return calls;

@@ -16,8 +16,10 @@ struct TracedCall {
   // else its first quoted argument (a path, or the text a write wrote, with
   // strace's escapes).
   std::string file;
-  std::string second;   // its second quoted argument, if any
-  bool worked = false;  // it did not return -1
+  std::string second;    // its second quoted argument, if any
+  std::string quoted;    // its first quoted argument, if any (the name an openat opens)
+  std::string returned;  // what it returned, as strace shows it ("4</tmp/MDAT1>")
+  bool worked = false;   // it did not return -1
 };
 
 // The calls of `log`, in order. Lines of several processes (strace -f) are

@@ -8,10 +8,10 @@
 namespace diskpeel {
 namespace test {
 
-ScopedTempDir::ScopedTempDir() {
+ScopedTempDir::ScopedTempDir(const std::string& under) {
   namespace fs = std::filesystem;
   std::error_code error;
-  fs::path base = fs::temp_directory_path(error);
+  fs::path base = under.empty() ? fs::temp_directory_path(error) : fs::path(under);
   if (error) base = "/tmp";
   std::random_device random;
   constexpr char kLetters[] = "0123456789abcdefghijklmnopqrstuvwxyz";

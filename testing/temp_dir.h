@@ -10,9 +10,10 @@ namespace test {
 
 class ScopedTempDir {
  public:
-  // Creates a fresh, uniquely named directory under the system's temporary
-  // directory. path() is empty if that failed.
-  ScopedTempDir();
+  // Creates a fresh, uniquely named directory under `base`, or under the
+  // system's temporary directory when it is empty. path() is empty if that
+  // failed.
+  explicit ScopedTempDir(const std::string& base = "");
   ~ScopedTempDir();
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;

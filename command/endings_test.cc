@@ -9,11 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/program_test.h"
@@ -321,6 +327,261 @@ TEST_F(EndingsTest, AKillWhileAHeldOutputIsWaitedForLeavesNoTemporaryFile) {
   EXPECT_EQ(test::temporaryFiles(dir_.path()), std::vector<std::string>{})
       << "a temporary file was left";
   test::expectMadeAndPrevious(dir_.path(), 1, previous);
+}
+
+// Where a signal arrives: at the rename of an output, or at the write of
+// its line.
+struct SignalRow {
+  const char* name;
+  const char* output;
+  bool atLine;  // at its line's write; otherwise at its rename
+};
+
+std::vector<SignalRow> signalRows() {
+  static const char* const kRenames[] = {
+      "SIGTERM at DRIVER.BIN's rename", "SIGTERM at MDAT1's rename",  "SIGTERM at MDAT2's rename",
+      "SIGTERM at MDAT3's rename",      "SIGTERM at MDAT4's rename",  "SIGTERM at MDAT5's rename",
+      "SIGTERM at MDAT6's rename",      "SIGTERM at MDAT7's rename",  "SIGTERM at MDAT8's rename",
+      "SIGTERM at MDAT9's rename",      "SIGTERM at MDAT10's rename", "SIGTERM at MDAT11's rename",
+      "SIGTERM at MDAT12's rename"};
+  static const char* const kLines[] = {
+      "SIGTERM at DRIVER.BIN's line", "SIGTERM at MDAT1's line",  "SIGTERM at MDAT2's line",
+      "SIGTERM at MDAT3's line",      "SIGTERM at MDAT4's line",  "SIGTERM at MDAT5's line",
+      "SIGTERM at MDAT6's line",      "SIGTERM at MDAT7's line",  "SIGTERM at MDAT8's line",
+      "SIGTERM at MDAT9's line",      "SIGTERM at MDAT10's line", "SIGTERM at MDAT11's line",
+      "SIGTERM at MDAT12's line"};
+  std::vector<SignalRow> rows;
+  for (size_t i = 0; i < std::size(test::kOutputNames); ++i) {
+    rows.push_back({kRenames[i], test::kOutputNames[i], false});
+    rows.push_back({kLines[i], test::kOutputNames[i], true});
+  }
+  return rows;
+}
+
+void PrintTo(const SignalRow& row, std::ostream* out) { *out << row.name; }
+
+class SignalTest : public test::ProgramTest, public ::testing::WithParamInterface<SignalRow> {};
+
+TEST_P(SignalTest, OutputAndLineGoTogetherAndTheFolderIsFlushed) {
+  // strace delivers SIGTERM as an output is renamed into place, or as its
+  // line is written. The signal waits until the line is out: that output
+  // is new and announced once, nothing after it is made or said, and the
+  // renames are flushed before the run ends as the signal ends it.
+  const SignalRow& row = GetParam();
+  if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const int number =
+      row.atLine ? lineWrite(row.output, image) : callOnTemporaryFile("rename", row.output, image);
+  ASSERT_NE(number, 0);
+  const std::string call = row.atLine ? "write" : "rename";
+  int made = 0;
+  while (test::kOutputNames[made] != std::string(row.output)) ++made;
+  ++made;
+  const test::RowFolder dir(image);
+  test::ScopedTempDir logs;
+  const ProgramResult result = runTraced(
+      {"-f", "-y", "-e", "trace=write,rename,fsync,syncfs", "-e",
+       "inject=" + call + ":signal=" + std::to_string(SIGTERM) + ":when=" + std::to_string(number)},
+      {"image.d88"}, dir.options(), logs.file("strace.log"));
+  ASSERT_TRUE(result.ran);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.out, test::createdLines(made));
+  EXPECT_EQ(result.err, "");
+  test::expectMadeAndPrevious(dir.path(), made, dir.previous());
+  const std::vector<test::TracedCall> calls = test::readStraceLogFile(logs.file("strace.log"));
+  EXPECT_EQ(test::renamesIn(calls), made);
+  EXPECT_TRUE(test::flushedAfterLastRename(calls, dir.path()))
+      << "the renames were not flushed before the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SignalTest, ::testing::ValuesIn(signalRows()),
+                         test::rowName<SignalRow>);
+
+// A folder a signal sweep runs in.
+struct SweepRow {
+  const char* name;
+  bool dropBox;  // root's folder at mode 1733, the run an ordinary user's
+};
+
+void PrintTo(const SweepRow& row, std::ostream* out) { *out << row.name; }
+
+const SweepRow kSweepRows[] = {
+    {"an ordinary folder", false},
+    {"a drop box", true},
+};
+
+class SignalSweepTest : public test::ProgramTest, public ::testing::WithParamInterface<SweepRow> {};
+
+TEST_P(SignalSweepTest, WheneverOutputsWereAnnouncedTheFolderIsFlushed) {
+  // SIGTERM at every system call the run makes from its first output on,
+  // one run for each: each output in place is announced once, no temporary
+  // file is left, and whenever outputs were put in place their renames are
+  // flushed before the end.
+  const SweepRow& row = GetParam();
+  if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  if (row.dropBox) {
+    if (const std::string why = test::whyNoOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  }
+  if (test::launched()) {
+    GTEST_SKIP() << "under an emulator strace sees the emulator's calls, and a run for each "
+                    "would take many minutes";
+  }
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  test::ScopedTempDir base(test::ordinaryUserBase());
+  ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+  ASSERT_TRUE(test::writeFile(base.file("image.d88"), image));
+  ASSERT_EQ(chmod(base.file("image.d88").c_str(), 0644), 0);
+  const std::string folder = base.file("outputs");
+  const std::string logs = base.file("logs");
+  ASSERT_EQ(mkdir(logs.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(logs.c_str(), 0777), 0);
+  ProgramOptions options;
+  options.dir = folder;
+  options.ordinaryUser = row.dropBox;
+  auto freshFolder = [&] {
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), row.dropBox ? 01733 : 0700), 0);
+  };
+
+  // Every call from the first temporary file's creation on, as (name, how
+  // many of that name came before and with it).
+  freshFolder();
+  ASSERT_TRUE(
+      runTraced({"-f", "-e", "trace=all"}, {"../image.d88"}, options, logs + "/all.log").ran);
+  std::vector<std::pair<std::string, int>> positions;
+  std::map<std::string, int> seen;
+  bool making = false;
+  for (const test::TracedCall& call : test::readStraceLogFile(logs + "/all.log")) {
+    const int count = ++seen[call.name];
+    making = making || call.quoted.find(".partial-") != std::string::npos;
+    if (making && call.name != "exit_group") positions.push_back({call.name, count});
+  }
+  ASSERT_GT(positions.size(), 100u);
+
+  int announcing = 0;
+  for (const auto& [call, when] : positions) {
+    SCOPED_TRACE(::testing::Message() << "SIGTERM at " << call << " number " << when);
+    freshFolder();
+    const std::string log = logs + "/sweep.log";
+    const ProgramResult result = runTraced(
+        {"-f", "-y", "-e", "trace=rename,fsync,syncfs," + call, "-e",
+         "inject=" + call + ":signal=" + std::to_string(SIGTERM) + ":when=" + std::to_string(when)},
+        {"../image.d88"}, options, log);
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(result.ran);
+    ASSERT_TRUE(result.signal == SIGTERM || result.status == 0)
+        << "status " << result.status << ", signal " << result.signal;
+    const std::vector<test::TracedCall> calls = test::readStraceLogFile(log);
+    const int renames = test::renamesIn(calls);
+    ASSERT_EQ(result.out, test::createdLines(renames)) << "each output in place announced once";
+    ASSERT_EQ(test::temporaryFiles(folder), std::vector<std::string>{});
+    if (renames > 0) ++announcing;
+    ASSERT_TRUE(test::flushedAfterLastRename(calls, folder))
+        << renames << " outputs announced, and their renames not flushed";
+    ASSERT_EQ(result.err, "");
+  }
+  std::printf("%zu positions, %d with outputs announced\n", positions.size(), announcing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SignalSweepTest, ::testing::ValuesIn(kSweepRows),
+                         test::rowName<SweepRow>);
+
+TEST_F(EndingsTest, ASignalWaitsForALineAFullPipeHolds) {
+  // Standard output is a pipe that is full, its reader busy elsewhere. The
+  // run writes DRIVER.BIN's line and waits; SIGTERM waits with it. When the
+  // reader exits, the line fails, the run says so, and the signal ends it:
+  // DRIVER.BIN stays, on the disk.
+  if (test::targetIsWindows()) GTEST_SKIP() << "POSIX signals and pipes";
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const test::RowFolder dir(image);
+  ProgramOptions options = dir.options();
+  options.fullOutputPipe = true;
+  bool signalled = false;
+  bool readerClosed = false;
+  options.whileRunning = [&](test::RunningProgram& running) {
+    if (!signalled && running.elapsed > std::chrono::milliseconds(300)) {
+      kill(running.pid, SIGTERM);
+      signalled = true;
+    } else if (signalled && !readerClosed && running.elapsed > std::chrono::milliseconds(800)) {
+      // Still running, half a second after the signal: held.
+      running.closeOutputReader = true;
+      readerClosed = true;
+    }
+  };
+  const ProgramResult result = run({"image.d88"}, options);
+  EXPECT_TRUE(signalled);
+  EXPECT_TRUE(readerClosed) << "the run ended before the reader went";
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.err, "diskpeel: cannot write standard output: " + test::reason(EPIPE) + "\n");
+  test::expectMadeAndPrevious(dir.path(), 1, dir.previous());
+}
+
+TEST_F(EndingsTest, ASecondSignalEndsAFlushThatHangs) {
+  // A signal after DRIVER.BIN's rename; the handler's flush of the folder
+  // then hangs (a file server that no longer answers: 10 seconds here). A
+  // second SIGTERM ends the run at once.
+  if (const std::string why = test::whyNoPreload(); !why.empty()) GTEST_SKIP() << why;
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const test::RowFolder dir(image);
+  ProgramOptions options = dir.options();
+  test::preloadFailing(&options, "term-after-first-rename,slow-folder-flush");
+  bool second = false;
+  std::chrono::steady_clock::duration sent{};
+  std::chrono::steady_clock::duration lasted{};
+  options.whileRunning = [&](test::RunningProgram& running) {
+    lasted = running.elapsed;
+    if (!second && running.elapsed > std::chrono::milliseconds(500)) {
+      kill(running.pid, SIGTERM);
+      second = true;
+      sent = running.elapsed;
+    }
+  };
+  const ProgramResult result = run({"image.d88"}, options);
+  ASSERT_TRUE(second) << "the run ended before its flush hung";
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_LT(lasted - sent, std::chrono::seconds(1)) << "the second signal did not end the run";
+  EXPECT_EQ(result.out, test::createdLines(1));
+  test::expectMadeAndPrevious(dir.path(), 1, dir.previous());
+}
+
+TEST_F(EndingsTest, TheHandlerFlushesWithFewDescriptors) {
+  // Under ulimit -n 5 (the standard streams, the image, and one more) a
+  // signal that comes while an output is written, or at its rename, still
+  // ends with the folder flushed: the temporary file's descriptor goes
+  // first.
+  if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  struct Case {
+    const char* name;
+    const char* call;
+    int made;
+  };
+  const Case cases[] = {
+      {"at MDAT3's data", "write", 3},
+      {"at MDAT3's rename", "rename", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int number = callOnTemporaryFile(c.call, "MDAT3", image);
+    ASSERT_NE(number, 0);
+    const test::RowFolder dir(image);
+    test::ScopedTempDir logs;
+    ProgramOptions options = dir.options();
+    options.limits = {{RLIMIT_NOFILE, 5}};
+    const ProgramResult result = runTraced(
+        {"-f", "-y", "-e", std::string("trace=openat,rename,fsync,syncfs,") + c.call, "-e",
+         std::string("inject=") + c.call + ":signal=" + std::to_string(SIGTERM) +
+             ":when=" + std::to_string(number)},
+        {"image.d88"}, options, logs.file("strace.log"));
+    ASSERT_TRUE(result.ran);
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, test::createdLines(c.made));
+    test::expectMadeAndPrevious(dir.path(), c.made, dir.previous());
+    const std::vector<test::TracedCall> calls = test::readStraceLogFile(logs.file("strace.log"));
+    EXPECT_TRUE(test::flushedAfterLastRename(calls, dir.path()));
+  }
 }
 
 }  // namespace

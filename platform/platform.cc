@@ -58,13 +58,14 @@ int ReplacementFile::create(OutputFolder* outputFolder, const char* name) {
   announced();
   removeError = 0;
   folder = outputFolder;
-  // At most two files open at a time: the image, and the one being made.
-  folder->releaseHeld();
   const size_t length = std::strlen(name);
   if (length > kMaxFinalName) return ENAMETOOLONG;
   std::memcpy(finalName, name, length + 1);
-  const int refused = mayReplace();
-  return refused != 0 ? refused : createTemporary();
+  if (const int refused = mayReplace()) return refused;
+  // At most two files open at a time: the image, and the one being made.
+  // An output that cannot be replaced leaves the last one held.
+  folder->releaseHeld();
+  return createTemporary();
 }
 
 const char* ReplacementFile::leftBehind(int* error) const {

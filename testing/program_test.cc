@@ -1,9 +1,12 @@
 #include "testing/program_test.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -180,7 +183,29 @@ int allocationCount(const std::string& countFile) {
   return std::atoi(std::string(count.begin(), count.end()).c_str());
 }
 
+std::string reason(int error) { return std::strerror(error); }
+
+std::string errorName(int error) {
+  struct Named {
+    int error;
+    const char* name;
+  };
+  static const Named kNames[] = {
+      {EIO, "EIO"},       {EINVAL, "EINVAL"}, {EOPNOTSUPP, "EOPNOTSUPP"}, {EINTR, "EINTR"},
+      {ENOMEM, "ENOMEM"}, {ESTALE, "ESTALE"}, {EFBIG, "EFBIG"},           {ENOSPC, "ENOSPC"},
+      {EPERM, "EPERM"},   {EAGAIN, "EAGAIN"}, {ENOSYS, "ENOSYS"},         {EACCES, "EACCES"},
+      {EROFS, "EROFS"},   {EEXIST, "EEXIST"}, {ENOENT, "ENOENT"},
+  };
+  for (const Named& named : kNames) {
+    if (named.error == error) return named.name;
+  }
+  return std::to_string(error);
+}
+
 namespace {
+
+// strace says nothing of its own on the program's standard error.
+constexpr char kStraceQuiet[] = "--quiet=attach,personality,exit,path-resolution";
 
 // True when the ELF program at `path` has no program interpreter: nothing
 // loads a library into it.
@@ -216,7 +241,8 @@ std::string whyNoStrace() {
     if (targetIsWindows()) return std::string("strace needs a Linux program");
     const std::string strace = findOnPath("strace");
     if (strace.empty()) return std::string("strace is not installed");
-    const ProgramResult probe = runProgram({strace, "-qq", "-o", "/dev/null", "/bin/true"}, "");
+    const ProgramResult probe =
+        runProgram({strace, kStraceQuiet, "-o", "/dev/null", "/bin/true"}, "");
     if (probe.status != 0) return "strace cannot trace here: " + probe.err;
     return std::string();
   }();
@@ -344,7 +370,7 @@ ProgramResult ProgramTest::runTraced(const std::vector<std::string>& straceArgs,
   const std::string strace = findOnPath("strace");
   // LeakSanitizer cannot work under ptrace; the rest of a sanitizer can.
   addSanitizerOption(&options, "detect_leaks=0");
-  std::vector<std::string> command = {strace, "-qq", "-o", log};
+  std::vector<std::string> command = {strace, kStraceQuiet, "-o", log};
   command.insert(command.end(), straceArgs.begin(), straceArgs.end());
   std::string why;
   const std::vector<std::string> program =

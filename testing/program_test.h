@@ -86,6 +86,14 @@ std::map<std::string, Bytes> writePreviousOutputs(const std::string& dir);
 void expectMadeAndPrevious(const std::string& dir, int made,
                            const std::map<std::string, Bytes>& previous);
 
+// The C library's words for the errno value `error`, as the program built
+// with it says them ("Input/output error" from glibc, "I/O error" from
+// musl).
+std::string reason(int error);
+
+// The name strace takes for the errno value `error` ("EIO").
+std::string errorName(int error);
+
 // Why a row cannot run here, or "" when it can:
 // - strace: it is not installed, cannot trace here, or the program is not
 //   a Linux process;

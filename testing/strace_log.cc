@@ -3,6 +3,8 @@
 #include <cctype>
 #include <sstream>
 
+#include "testing/files.h"
+
 namespace diskpeel {
 namespace test {
 
@@ -51,6 +53,35 @@ std::vector<TracedCall> readStraceLog(const std::string& log) {
     calls.push_back(call);
   }
   return calls;
+}
+
+std::vector<TracedCall> readStraceLogFile(const std::string& path) {
+  Bytes log;
+  if (!readFile(path, &log)) return {};
+  return readStraceLog(std::string(log.begin(), log.end()));
+}
+
+namespace {
+
+bool isRename(const TracedCall& call) { return call.name.rfind("rename", 0) == 0 && call.worked; }
+
+}  // namespace
+
+bool flushedAfterLastRename(const std::vector<TracedCall>& calls, const std::string& folder) {
+  bool flushed = true;
+  for (const TracedCall& call : calls) {
+    if (isRename(call)) flushed = false;
+    if (call.worked && ((call.name == "fsync" && call.file == folder) || call.name == "syncfs")) {
+      flushed = true;
+    }
+  }
+  return flushed;
+}
+
+int renamesIn(const std::vector<TracedCall>& calls) {
+  int renames = 0;
+  for (const TracedCall& call : calls) renames += isRename(call) ? 1 : 0;
+  return renames;
 }
 
 bool endsWith(const std::string& text, const std::string& end) {

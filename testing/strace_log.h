@@ -26,6 +26,17 @@ struct TracedCall {
 // read alike; lines that are no call (signals, exits) are left out.
 std::vector<TracedCall> readStraceLog(const std::string& log);
 
+// The calls of the log in the file `path`; none when it cannot be read.
+std::vector<TracedCall> readStraceLogFile(const std::string& path);
+
+// True when `calls` flush the folder `folder` (fsync of it) or a whole file
+// system (syncfs), and it works, after the last rename that worked; also
+// when nothing was renamed.
+bool flushedAfterLastRename(const std::vector<TracedCall>& calls, const std::string& folder);
+
+// The number of renames in `calls` that worked.
+int renamesIn(const std::vector<TracedCall>& calls);
+
 // True when `text` ends with `end`.
 bool endsWith(const std::string& text, const std::string& end);
 

@@ -10,13 +10,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
 #include "testing/program_test.h"
 #include "testing/strace_log.h"
 
@@ -463,38 +468,243 @@ TEST_F(ReplacingTest, ATakenTemporaryNameIsNotTriedAgain) {
   EXPECT_NE(tries[0].file, tries[1].file) << "the taken name was tried again";
 }
 
-TEST_F(ReplacingTest, TemporaryNamesCannotBeForeseen) {
-  // With the process id and the clock pinned, as for runs that someone else
-  // could foresee, two runs still take other temporary names: the names
-  // come from the system's random source. The library that pins them is
-  // given to the program alone, not to strace.
-  if (test::targetIsWindows()) GTEST_SKIP() << "strace and LD_PRELOAD need a Linux program";
-  if (test::underSanitizer()) GTEST_SKIP() << "the sanitizers' runtime wants to be loaded first";
-  if (test::targetIsGenericPosix()) {
-    GTEST_SKIP() << "built for POSIX alone, which has no random source: the names come from the "
-                    "process and the clock";
+// The process id and the clock that the library's pinned-clock mode gives.
+constexpr uint64_t kPinnedProcess = 4242;
+constexpr uint64_t kPinnedClock = uint64_t{1700000000} * 1000000000u;
+
+// The temporary names of DRIVER.BIN, in the order they are tried, from
+// `seed`.
+std::vector<std::string> driverNames(uint64_t seed, int count) {
+  platform::TemporaryNames names(seed);
+  std::vector<std::string> made;
+  for (int i = 0; i < count; ++i) {
+    char name[platform::kMaxTemporaryName + 1];
+    names.next("DRIVER.BIN", name);
+    made.push_back(name);
   }
-  const Bytes image = test::buildImage({test::standardDisk(40)});
-  std::vector<std::string> names;
-  for (int run = 0; run < 2; ++run) {
+  return made;
+}
+
+// What a random source answers.
+struct SourceRow {
+  const char* name;
+  int refused;         // the error getrandom gives, or 0 when it works
+  bool deviceRefused;  // /dev/urandom cannot be opened either
+};
+
+void PrintTo(const SourceRow& row, std::ostream* out) { *out << row.name; }
+
+const SourceRow kSourceRows[] = {
+    {"the kernel's source", 0, false},          {"getrandom refused, ENOSYS", ENOSYS, false},
+    {"getrandom refused, EPERM", EPERM, false}, {"getrandom refused, EAGAIN", EAGAIN, false},
+    {"every source refused", ENOSYS, true},
+};
+
+class RandomSourceTest : public test::ProgramTest, public ::testing::WithParamInterface<SourceRow> {
+ protected:
+  // Runs the program on `image` in a folder of its own under strace with
+  // `strace` (and the library that pins the process id and the clock,
+  // where it can enter the program): its result, its calls, and the name
+  // DRIVER.BIN was first made under.
+  ProgramResult runPinned(const Bytes& image, const std::vector<std::string>& strace,
+                          std::vector<test::TracedCall>* calls, std::string* driverName) {
     test::ScopedTempDir dir;
     test::ScopedTempDir logs;
-    ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
+    EXPECT_TRUE(test::writeFile(dir.file("image.d88"), image));
     ProgramOptions options;
     options.dir = dir.path();
-    const ProgramResult result = runTraced({"-E", "LD_PRELOAD=" + test::failingCallsLibrary(), "-E",
-                                            "DISKPEEL_FAIL=pinned-clock", "-e", "trace=openat"},
-                                           {"image.d88"}, options, logs.file("strace.log"));
-    if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
+    // A source asked again and again would never end the run.
+    options.timeoutSeconds = 20;
+    std::vector<std::string> args = {"-f", "-y", "-e", "trace=getrandom,openat,read,close"};
+    if (test::whyNoPreload().empty()) {
+      args.insert(args.end(), {"-E", "LD_PRELOAD=" + test::failingCallsLibrary(), "-E",
+                               "DISKPEEL_FAIL=pinned-clock"});
+    }
+    args.insert(args.end(), strace.begin(), strace.end());
+    const ProgramResult result = runTraced(args, {"image.d88"}, options, logs.file("strace.log"));
+    *calls = test::readStraceLogFile(logs.file("strace.log"));
+    for (const test::TracedCall& call : *calls) {
+      if (driverName->empty() && call.name == "openat" &&
+          call.quoted.rfind("DRIVER.BIN.partial-", 0) == 0) {
+        *driverName = call.quoted;
+      }
+    }
+    return result;
+  }
+};
+
+TEST_P(RandomSourceTest, NamesNoOneCanForesee) {
+  // The temporary names come from getrandom; where the kernel refuses it
+  // (too old, a filter, a pool not ready yet), from /dev/urandom, read and
+  // closed before the first output; where that fails too, from the process
+  // id and the clock. Two runs with the process id and the clock pinned,
+  // as for runs that someone else could foresee, take other names unless
+  // every source is refused. No refusal is asked again for ever.
+  const SourceRow& row = GetParam();
+  if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  std::vector<std::string> strace;
+  if (row.refused != 0) {
+    strace = {"-e", "inject=getrandom:error=" + test::errorName(row.refused)};
+  }
+  if (row.deviceRefused) {
+    // The device's open among the opens of a run made the same way.
+    std::vector<test::TracedCall> calls;
+    std::string name;
+    ASSERT_TRUE(runPinned(image, strace, &calls, &name).ran);
+    int number = 0;
+    for (const test::TracedCall& call : calls) {
+      if (call.name != "openat") continue;
+      ++number;
+      if (call.quoted == "/dev/urandom") break;
+    }
+    ASSERT_TRUE(number > 0 && calls.size() > 0) << "/dev/urandom is never opened";
+    strace.insert(strace.end(), {"-e", "inject=openat:error=ENOENT:when=" + std::to_string(number)});
+  }
+  // A build with POSIX alone has no getrandom, and reads the device first.
+  const bool deviceRead = !row.deviceRefused && (row.refused != 0 || test::targetIsGenericPosix());
+  std::vector<std::string> names;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(::testing::Message() << "run " << run + 1);
+    std::vector<test::TracedCall> calls;
+    std::string name;
+    const ProgramResult result = runPinned(image, strace, &calls, &name);
+    ASSERT_TRUE(result.ran);
     EXPECT_EQ(result.status, 0);
-    Bytes log;
-    ASSERT_TRUE(test::readFile(logs.file("strace.log"), &log));
-    for (const test::TracedCall& call : test::readStraceLog(std::string(log.begin(), log.end()))) {
-      if (call.file.rfind("DRIVER.BIN.partial-", 0) == 0) names.push_back(call.file);
+    EXPECT_EQ(result.out, test::createdLines(13));
+    EXPECT_EQ(result.err, "");
+    ASSERT_FALSE(name.empty()) << "DRIVER.BIN was never made";
+    names.push_back(name);
+    // The device: opened, read to 8 bytes and closed before the first
+    // output, or never opened.
+    bool opened = false;
+    bool read = false;
+    bool closed = false;
+    bool openedLate = false;
+    bool outputsBegun = false;
+    for (const test::TracedCall& call : calls) {
+      const bool device = call.file == "/dev/urandom";
+      if (call.name == "openat" && call.quoted.find(".partial-") != std::string::npos) {
+        outputsBegun = true;
+      } else if (call.name == "openat" && call.quoted == "/dev/urandom") {
+        openedLate = openedLate || outputsBegun;
+        opened = opened || call.worked;
+      } else if (!outputsBegun && device) {
+        read = read || (call.name == "read" && call.returned == "8");
+        closed = closed || (call.name == "close" && call.worked);
+      }
+    }
+    EXPECT_FALSE(openedLate) << "/dev/urandom was opened after the first output";
+    EXPECT_EQ(opened, deviceRead);
+    EXPECT_EQ(read, deviceRead);
+    EXPECT_EQ(closed, deviceRead);
+  }
+  if (!test::whyNoPreload().empty()) return;
+  if (row.deviceRefused) {
+    // The last resort: the process id and the clock, which others could
+    // foresee; the same names in both runs.
+    const std::string foreseen =
+        driverNames(platform::internal::seedFromProcessAndTime(kPinnedProcess, kPinnedClock), 1)[0];
+    EXPECT_EQ(names[0], foreseen);
+    EXPECT_EQ(names[1], foreseen);
+  } else {
+    EXPECT_NE(names[0], names[1]) << "two runs took the same name";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RandomSourceTest, ::testing::ValuesIn(kSourceRows),
+                         test::rowName<SourceRow>);
+
+TEST_F(ReplacingTest, NoOtherDeviceIsTakenForTheRandomOne) {
+  // In a mount namespace of its own, a FIFO, /dev/zero or /dev/null is
+  // bound over /dev/urandom, and getrandom is refused. The run never waits
+  // on the FIFO and never reads what is there, so its names are never
+  // those of a seed of zeros: they come from the last resort.
+  if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of the tests' own needs root";
+  const std::string unshare = test::findOnPath("unshare");
+  if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
+  if (test::runProgram({unshare, "-m", "--", "/bin/true"}, "").status != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here";
+  }
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const std::string zeros = driverNames(0, 1)[0];
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& over : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+    SCOPED_TRACE(over);
+    const test::RowFolder dir(image);
+    test::ScopedTempDir logs;
+    ProgramOptions options = dir.options();
+    options.timeoutSeconds = 20;
+    std::vector<std::string> command = {unshare,
+                                        "-m",
+                                        "--",
+                                        "/bin/sh",
+                                        "-c",
+                                        "mount --bind \"$1\" /dev/urandom && shift && exec \"$@\"",
+                                        "sh",
+                                        over,
+                                        test::findOnPath("strace"),
+                                        "--quiet=attach,personality,exit,path-resolution",
+                                        "-f",
+                                        "-y",
+                                        "-o",
+                                        logs.file("strace.log"),
+                                        "-e",
+                                        "trace=openat,read,close,getrandom",
+                                        "-e",
+                                        "inject=getrandom:error=ENOSYS"};
+    const std::vector<std::string> program = commandLine({"image.d88"});
+    command.insert(command.end(), program.begin(), program.end());
+    const ProgramResult result = start(command, options);
+    ASSERT_TRUE(result.ran);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, test::createdLines(13));
+    test::expectOutputs(dir.path(), test::standardOutputs());
+    std::string name;
+    bool deviceRead = false;
+    for (const test::TracedCall& call : test::readStraceLogFile(logs.file("strace.log"))) {
+      if (name.empty() && call.quoted.rfind("DRIVER.BIN.partial-", 0) == 0) name = call.quoted;
+      deviceRead = deviceRead || (call.name == "read" && call.file == over);
+    }
+    EXPECT_FALSE(deviceRead) << "what is bound over /dev/urandom was read";
+    EXPECT_NE(name, zeros) << "the names are those of a seed of zeros";
+  }
+}
+
+TEST_F(ReplacingTest, EveryTemporaryNameTakenStopsTheRun) {
+  // With every random source refused and the process id and the clock
+  // pinned, the names are known beforehand. With all the 100 names the run
+  // would try for DRIVER.BIN taken, it stops there, says so, and keeps
+  // every earlier file; with all but the last taken, it takes the last.
+  if (const std::string why = test::whyNoPreload(); !why.empty()) GTEST_SKIP() << why;
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const std::vector<std::string> names = driverNames(
+      platform::internal::seedFromProcessAndTime(kPinnedProcess, kPinnedClock), 100);
+  temporaryFileExpected_ = true;
+  for (const size_t taken : {names.size(), names.size() - 1}) {
+    SCOPED_TRACE(::testing::Message() << taken << " names taken");
+    const test::RowFolder dir(image);
+    for (size_t i = 0; i < taken; ++i) {
+      ASSERT_TRUE(test::writeFile(dir.file(names[i]), Bytes(3, 't')));
+    }
+    const std::vector<std::string> before = test::directoryEntries(dir.path());
+    ProgramOptions options = dir.options();
+    test::preloadFailing(&options, "pinned-clock,no-random-source");
+    const ProgramResult result = run({"image.d88"}, options);
+    if (taken == names.size()) {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "diskpeel: cannot create DRIVER.BIN: " + test::reason(EEXIST) + "\n");
+      EXPECT_EQ(test::directoryEntries(dir.path()), before) << "something was made or removed";
+      test::expectMadeAndPrevious(dir.path(), 0, dir.previous());
+    } else {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, test::createdLines(13));
+      test::expectMadeAndPrevious(dir.path(), 13, dir.previous());
     }
   }
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_NE(names[0], names[1]) << "two runs took the same name";
 }
 
 TEST_F(ReplacingTest, NoOtherProgramCanDeleteOrRenameATemporaryFile) {

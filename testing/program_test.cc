@@ -408,16 +408,22 @@ int ProgramTest::lineWrite(const std::string& name, const Bytes& image) {
 }
 
 int ProgramTest::callNumber(const std::string& call,
-                            const std::function<bool(const TracedCall&)>& which,
-                            const Bytes& image) {
+                            const std::function<bool(const TracedCall&)>& which, const Bytes& image,
+                            const std::vector<std::string>& strace) {
   ScopedTempDir scratch;
   const std::string log = scratch.file("strace.log");
   EXPECT_TRUE(writeFile(scratch.file("image.d88"), image));
   ProgramOptions options;
   options.dir = scratch.path();
-  if (!runTraced({"-y", "-e", "trace=" + call, "-s", "64"}, {"image.d88"}, options, log).ran) {
-    return 0;
+  // The calls that `strace` injects faults into are traced too, or the
+  // faults would not come.
+  std::string calls = call;
+  for (const std::string& arg : strace) {
+    if (arg.rfind("inject=", 0) == 0) calls += "," + arg.substr(7, arg.find(':') - 7);
   }
+  std::vector<std::string> args = {"-y", "-e", "trace=" + calls, "-s", "64"};
+  args.insert(args.end(), strace.begin(), strace.end());
+  if (!runTraced(args, {"image.d88"}, options, log).ran) return 0;
   Bytes text;
   EXPECT_TRUE(readFile(log, &text));
   int number = 0;

@@ -226,8 +226,9 @@ class ProgramTest : public ::testing::Test {
   // The number, among the calls of `call` that a run of the program on
   // `image` makes (1-based), of the first for which `which` is true; 0 when
   // there is none or strace cannot be used.
+  // strace takes `strace` too (an injected fault, say).
   int callNumber(const std::string& call, const std::function<bool(const TracedCall&)>& which,
-                 const Bytes& image);
+                 const Bytes& image, const std::vector<std::string>& strace = {});
 
   // The command line that starts hold_file.exe with `args` as the program
   // is started (under wine); empty when the program under test is not the

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -262,6 +264,10 @@ TEST_F(CommandLineTest, NamesThatCouldDriveATerminalAreQuoted) {
       {"a right-to-left override, U+202E", "txt.\u202Egpj.d88", true, true},
       {"a line separator, U+2028", "a\u2028b.d88", true, true},
       {"a zero width space, U+200B", "a\u200Bb.d88", true, true},
+      {"a reserved invisible, U+2065", "game\u2065.d88", true, true},
+      {"tags that spell rm, outside a flag", "game.d88\U000E0072\U000E006D", true, true},
+      {"the flag of Scotland",
+       "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F.d88", false, true},
       {"a space", "my game.d88", false, true},
       {"a single quote", "it's.d88", false, true},
       {"plain", "game.d88", false, true},
@@ -310,6 +316,155 @@ TEST_F(CommandLineTest, NamesThatCouldDriveATerminalAreQuoted) {
       EXPECT_EQ(readBack.out, c.name) << shown;
     }
     if (folder) rmdir(dir_.file(c.name).c_str());
+  }
+}
+
+// A path of exactly `size` bytes: "/" and components of at most 200 bytes,
+// each made of `unit` again and again.
+std::string longPath(size_t size, const std::string& unit) {
+  std::string path;
+  while (path.size() < size) {
+    path += '/';
+    for (size_t length = 0; length + unit.size() <= 200 && path.size() + unit.size() <= size;
+         length += unit.size()) {
+      path += unit;
+    }
+    // What no unit fits: single letters.
+    while (path.size() < size && path.back() != '/' && path.size() % 201 != 0) path += 'x';
+    if (path.back() == '/') path += 'x';
+  }
+  path.resize(size);
+  return path;
+}
+
+// The lines of `text`, each with its line end.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    const size_t next = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(at, next - at));
+    at = next;
+  }
+  return lines;
+}
+
+// A name the user gives that is too long to fit a pipe's whole write.
+struct LongNameRow {
+  const char* name;
+  std::string path;
+};
+
+void PrintTo(const LongNameRow& row, std::ostream* out) { *out << row.name; }
+
+std::vector<LongNameRow> longNameRows() {
+  return {
+      {"a Shift_JIS path of 4000 bytes", longPath(4000, "\x83\x51")},
+      {"a path of 4095 ESC bytes", longPath(4095, "\x1b")},
+      {"a plain path of 4095 bytes", longPath(4095, "p")},
+  };
+}
+
+class LongNameTest : public test::ProgramTest, public ::testing::WithParamInterface<LongNameRow> {
+ protected:
+  void SetUp() override {
+    if (test::targetIsWindows()) {
+      GTEST_SKIP() << "Windows keeps no line whole in a pipe: its C runtime writes a long one in "
+                      "pieces";
+    }
+  }
+};
+
+TEST_P(LongNameTest, EachLineFitsOneWriteOfAPipe) {
+  // Both streams go into one pipe, which others may share: each line, with
+  // its line end, takes at most PIPE_BUF bytes (4,096 on Linux), so a pipe
+  // keeps it whole. A name too long for that is quoted and cut in its
+  // middle, and says how much was cut.
+  const LongNameRow& row = GetParam();
+  ProgramOptions options;
+  options.outputPipe = true;
+  options.errorsToOutput = true;
+  const ProgramResult result = run({row.path}, options);
+  EXPECT_EQ(result.status, 1);
+  const std::vector<std::string> lines = linesOf(result.out);
+  ASSERT_EQ(lines.size(), 2u) << result.out.substr(0, 200);
+  EXPECT_EQ(lines[0], test::kOpenFailure);
+  const std::string start = "diskpeel: cannot open ";
+  const std::string end = ": " + test::reason(ENOENT) + "\n";
+  EXPECT_EQ(lines[1].rfind(start, 0), 0u);
+  EXPECT_TRUE(test::endsWith(lines[1], end));
+  EXPECT_LE(lines[1].size(), 4096u);
+  EXPECT_GE(lines[1].size(), 4096u - 20) << "the cut left much of the line unused";
+  EXPECT_NE(lines[1].find(" bytes cut] "), std::string::npos);
+  EXPECT_FALSE(test::holdsControls(lines[1]));
+  if (row.path[1] == 'p') {
+    // To the byte: 22 bytes before the name and 28 after it leave it 4,046;
+    // the marker keeps 18 (four digits, for 4,095 bytes), the start half of
+    // the rest, 2,014 with its quotes, the end the other 2,014. 71 bytes
+    // are cut.
+    EXPECT_EQ(lines[1], start + "'" + row.path.substr(0, 2012) + "' [71 bytes cut] '" +
+                            row.path.substr(4095 - 2012) + "'" + end);
+  }
+}
+
+TEST_P(LongNameTest, ALineToAFileIsWhole) {
+  // Where standard error is a file, nothing else writes into its lines: the
+  // name is shown whole, as bash reads it back.
+  const LongNameRow& row = GetParam();
+  const ProgramResult result = run({row.path});
+  EXPECT_EQ(result.status, 1);
+  const std::string said = test::afterOpenFailure(result.err);
+  const std::string start = "diskpeel: cannot open ";
+  const std::string end = ": " + test::reason(ENOENT) + "\n";
+  ASSERT_EQ(said.rfind(start, 0), 0u);
+  ASSERT_TRUE(test::endsWith(said, end));
+  EXPECT_EQ(said.find(" bytes cut] "), std::string::npos);
+  const std::string shown = said.substr(start.size(), said.size() - start.size() - end.size());
+  const std::string bash = test::findOnPath("bash");
+  if (bash.empty()) GTEST_SKIP() << "bash is not installed";
+  const ProgramResult readBack = test::runProgram({bash, "-c", "printf %s " + shown}, "");
+  EXPECT_EQ(readBack.out, row.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LongNameTest, ::testing::ValuesIn(longNameRows()),
+                         test::rowName<LongNameRow>);
+
+TEST_F(CommandLineTest, RunsThatShareASlowPipeDoNotCutIntoEachOthersLines) {
+  // Six runs at once, three times, each with a name of 4,000 Shift_JIS
+  // bytes, both streams into one small pipe that is read slowly: every line
+  // that comes out is whole, one of the two each run says.
+  if (test::targetIsWindows()) {
+    GTEST_SKIP() << "Windows keeps no line whole in a pipe: its C runtime writes a long one in "
+                    "pieces";
+  }
+  const std::string bash = test::findOnPath("bash");
+  if (bash.empty()) GTEST_SKIP() << "bash is not installed";
+  const std::string path = longPath(4000, "\x83\x51");
+  // What each run says, as one run alone says it.
+  ProgramOptions alone;
+  alone.outputPipe = true;
+  alone.errorsToOutput = true;
+  const std::vector<std::string> said = linesOf(run({path}, alone).out);
+  ASSERT_EQ(said.size(), 2u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round + 1);
+    ProgramOptions options;
+    options.outputPipe = true;
+    options.errorsToOutput = true;
+    options.pipeCapacity = 4096;
+    options.pipeChunk = 512;
+    std::vector<std::string> command = {bash, "-c", "for i in 1 2 3 4 5 6; do \"$@\" & done; wait",
+                                        "bash"};
+    const std::vector<std::string> program = commandLine({path});
+    command.insert(command.end(), program.begin(), program.end());
+    const ProgramResult result = start(command, options);
+    const std::vector<std::string> lines = linesOf(result.out);
+    EXPECT_EQ(lines.size(), 12u);
+    int cut = 0;
+    for (const std::string& line : lines) {
+      if (line != said[0] && line != said[1]) ++cut;
+    }
+    EXPECT_EQ(cut, 0) << "lines cut into by another run's";
   }
 }
 

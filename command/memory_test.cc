@@ -40,6 +40,8 @@ struct RunPath {
   int made;  // outputs made
   std::string out;
   std::string err;
+  // Both streams go to a pipe (`out`), where the name is cut to fit.
+  bool nameCut = false;
 };
 
 std::vector<RunPath> runPaths() {
@@ -107,6 +109,26 @@ std::vector<RunPath> runPaths() {
        13,
        "",
        "diskpeel: cannot write standard output: Bad file descriptor\n"},
+      {"every random source refused",
+       {"image.d88"},
+       [](const test::ScopedTempDir&, ProgramOptions* options) {
+         test::preloadFailing(options, "no-random-source");
+       },
+       0,
+       13,
+       test::createdLines(13),
+       ""},
+      {"a name cut to fit a pipe",
+       {std::string(5000, 'n')},
+       [](const test::ScopedTempDir&, ProgramOptions* options) {
+         options->outputPipe = true;
+         options->errorsToOutput = true;
+       },
+       1,
+       0,
+       "",
+       "",
+       true},
   };
 }
 
@@ -132,7 +154,12 @@ TEST_F(MemoryTest, NoPathOfARunAllocates) {
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.status, path.status);
-    EXPECT_EQ(result.out, path.out);
+    if (path.nameCut) {
+      EXPECT_EQ(result.out.rfind(test::kOpenFailure, 0), 0u);
+      EXPECT_NE(result.out.find(" bytes cut] "), std::string::npos) << result.out.substr(0, 100);
+    } else {
+      EXPECT_EQ(result.out, path.out);
+    }
     EXPECT_EQ(result.err, path.err);
     const std::vector<Bytes> outputs = test::outputsIn(dir.path());
     for (size_t i = 0; i < outputs.size(); ++i) {

@@ -1,7 +1,7 @@
 # The release packages and their names, written here alone: the builds make
 # them by these names, and .ci/run checks them by the list this prints:
 #
-#   cmake -DVERSION=1.3.0 -P cmake/package_names.cmake
+#   cmake -DVERSION=1.4.0 -P cmake/package_names.cmake
 #
 # Each package is a kind and the processor of the system it is for.
 set(DISKPEEL_RELEASE_PACKAGES "deb x86_64" "tarball x86_64" "tarball aarch64" "zip x86_64")

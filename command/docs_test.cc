@@ -17,6 +17,7 @@
 
 #include "command/extraction_plan.h"
 #include "command/messages.h"
+#include "command/shown_name.h"
 #include "platform/platform.h"
 
 namespace diskpeel {
@@ -160,6 +161,56 @@ TEST(DocsTest, TheManualsExitStatusNamesEveryCauseOfAFailure) {
     const std::string words = documentedWords(line);
     EXPECT_NE(exitStatus.find(words), std::string::npos)
         << "EXIT STATUS lacks \"" << words << "\", which ends a run with 1";
+  }
+}
+
+// A part of the quoting rule as both documents word it, with a name the
+// program shows as it is and one it quotes, where the part says so.
+struct RulePart {
+  const char* words;
+  std::string asIs;    // "" for none
+  std::string quoted;  // "" for none
+};
+
+// `text` with each run of spaces and line ends as one space, as a reader
+// takes a text wrapped at any width.
+std::string oneLine(const std::string& text) {
+  return std::regex_replace(text, std::regex("[ \n]+"), " ");
+}
+
+std::string shown(const std::string& name) {
+  std::string text(5 * name.size() + 8, '\0');
+  text.resize(showName(name.c_str(), &text[0], text.size()));
+  return text;
+}
+
+TEST(DocsTest, BothNameTheQuotingRuleTheProgramKeeps) {
+  // The class the program quotes, what it quotes besides, and each
+  // exception a script needs: named in both documents as the program
+  // keeps it.
+  const std::string flag = "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F";
+  const RulePart parts[] = {
+      {"Default_Ignorable_Code_Point", "", "a\u2065b"},
+      {"U+FFF9..U+FFFB", "", "a\uFFFAb"},
+      {"U+2028, U+2029", "", "a\u2029b"},
+      {"U+200C and U+200D", "a\u200Cb\u200Dc", ""},
+      {"U+180B..U+180F", "\u1820\u180B\u180E\u180F", ""},
+      {"StandardizedVariants.txt", "\u2229\uFE00", "a\uFE00"},
+      {"emoji-variation-sequences.txt", "\u2764\uFE0F", "x\uFE0F"},
+      {"U+E0100..U+E01EF", "\u845B\U000E0100", "a\U000E0100"},
+      {"U+1F3F4", flag, "\U000E0067\U000E0062\U000E007F"},
+      {"U+E007F", flag, "\U0001F3F4\U000E007F"},
+  };
+  for (const RulePart& part : parts) {
+    SCOPED_TRACE(part.words);
+    EXPECT_NE(oneLine(kReadme).find(part.words), std::string::npos) << "README lacks it";
+    EXPECT_NE(oneLine(kManual).find(part.words), std::string::npos) << "manual lacks it";
+    if (!part.asIs.empty()) {
+      EXPECT_EQ(shown(part.asIs), part.asIs);
+    }
+    if (!part.quoted.empty()) {
+      EXPECT_NE(shown(part.quoted), part.quoted);
+    }
   }
 }
 

@@ -559,7 +559,8 @@ TEST_P(RandomSourceTest, NamesNoOneCanForesee) {
       if (call.quoted == "/dev/urandom") break;
     }
     ASSERT_TRUE(number > 0 && calls.size() > 0) << "/dev/urandom is never opened";
-    strace.insert(strace.end(), {"-e", "inject=openat:error=ENOENT:when=" + std::to_string(number)});
+    strace.insert(strace.end(),
+                  {"-e", "inject=openat:error=ENOENT:when=" + std::to_string(number)});
   }
   // A build with POSIX alone has no getrandom, and reads the device first.
   const bool deviceRead = !row.deviceRefused && (row.refused != 0 || test::targetIsGenericPosix());
@@ -680,8 +681,8 @@ TEST_F(ReplacingTest, EveryTemporaryNameTakenStopsTheRun) {
   // every earlier file; with all but the last taken, it takes the last.
   if (const std::string why = test::whyNoPreload(); !why.empty()) GTEST_SKIP() << why;
   const Bytes image = test::buildImage({test::standardDisk(40)});
-  const std::vector<std::string> names = driverNames(
-      platform::internal::seedFromProcessAndTime(kPinnedProcess, kPinnedClock), 100);
+  const std::vector<std::string> names =
+      driverNames(platform::internal::seedFromProcessAndTime(kPinnedProcess, kPinnedClock), 100);
   temporaryFileExpected_ = true;
   for (const size_t taken : {names.size(), names.size() - 1}) {
     SCOPED_TRACE(::testing::Message() << taken << " names taken");

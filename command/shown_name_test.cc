@@ -332,6 +332,34 @@ TEST_F(UnicodeData, EveryCodePointIsQuotedAsUnicodeClassesIt) {
   EXPECT_TRUE(notUtf8.empty()) << "not UTF-8 when shown:" << named(notUtf8);
 }
 
+TEST_F(UnicodeData, TheTableLeavesOutOnlyWhatAScriptNeeds) {
+  // The default-ignorable code points the table of those always quoted
+  // leaves out are exactly the ones the documents name: the joiners,
+  // Mongolian's, the variation selectors and the tags of a flag.
+  std::set<uint32_t> table;
+  for (size_t i = 0; i < shown_name::kAlwaysQuotedCount; ++i) {
+    for (uint32_t point = shown_name::kAlwaysQuotedTable[i].first;
+         point <= shown_name::kAlwaysQuotedTable[i].last; ++point) {
+      table.insert(point);
+    }
+  }
+  std::vector<uint32_t> leftOut;
+  for (uint32_t point : withProperty(derived_, "Default_Ignorable_Code_Point")) {
+    if (table.count(point) == 0) leftOut.push_back(point);
+  }
+  std::vector<uint32_t> exceptions;
+  for (const auto& [first, last] : std::vector<std::pair<uint32_t, uint32_t>>{{0x180B, 0x180F},
+                                                                              {0x200C, 0x200D},
+                                                                              {0xFE00, 0xFE0F},
+                                                                              {0xE0030, 0xE0039},
+                                                                              {0xE0061, 0xE007A},
+                                                                              {0xE007F, 0xE007F},
+                                                                              {0xE0100, 0xE01EF}}) {
+    for (uint32_t point = first; point <= last; ++point) exceptions.push_back(point);
+  }
+  EXPECT_EQ(named(leftOut), named(exceptions));
+}
+
 TEST_F(UnicodeData, EveryListedVariationSequenceIsShownAsItIs) {
   // Each sequence the two files list is shown as it is; each the program
   // takes is listed.

@@ -638,26 +638,16 @@ TEST_F(ReplacingTest, NoOtherDeviceIsTakenForTheRandomOne) {
     test::ScopedTempDir logs;
     ProgramOptions options = dir.options();
     options.timeoutSeconds = 20;
-    std::vector<std::string> command = {unshare,
-                                        "-m",
-                                        "--",
-                                        "/bin/sh",
-                                        "-c",
-                                        "mount --bind \"$1\" /dev/urandom && shift && exec \"$@\"",
-                                        "sh",
-                                        over,
-                                        test::findOnPath("strace"),
-                                        "--quiet=attach,personality,exit,path-resolution",
-                                        "-f",
-                                        "-y",
-                                        "-o",
-                                        logs.file("strace.log"),
-                                        "-e",
-                                        "trace=openat,read,close,getrandom",
-                                        "-e",
-                                        "inject=getrandom:error=ENOSYS"};
-    const std::vector<std::string> program = commandLine({"image.d88"});
-    command.insert(command.end(), program.begin(), program.end());
+    std::vector<std::string> command = {
+        unshare,   "-m", "--",
+        "/bin/sh", "-c", "mount --bind \"$1\" /dev/urandom && shift && exec \"$@\"",
+        "sh",      over};
+    const std::vector<std::string> traced =
+        tracedCommandLine({"-f", "-y", "-e", "trace=openat,read,close,getrandom", "-e",
+                           "inject=getrandom:error=ENOSYS"},
+                          {"image.d88"}, &options, logs.file("strace.log"));
+    ASSERT_FALSE(traced.empty());
+    command.insert(command.end(), traced.begin(), traced.end());
     const ProgramResult result = start(command, options);
     ASSERT_TRUE(result.ran);
     EXPECT_EQ(result.status, 0) << result.err;

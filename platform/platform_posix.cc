@@ -66,6 +66,17 @@ constexpr int kEndingSignals[] = {
 #endif
 };
 
+// Calls `visit` with each signal whose default action ends the process and
+// which can be caught: kEndingSignals and the real-time signals. Safe in a
+// signal handler.
+template <typename Visit>
+void forEachEndingSignal(Visit visit) {
+  for (int signal : kEndingSignals) visit(signal);
+#ifdef SIGRTMIN
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) visit(signal);
+#endif
+}
+
 // A reason a call in the signal handler can fail with, in the system's
 // words: the handler may not call strerror. Any other is "Unknown error".
 struct HandlerReason {
@@ -250,12 +261,13 @@ extern "C" void endOnSignal(int signal) {
   }
   // From here on a second signal ends the process at once: a flush that
   // hangs (a file server gone) cannot hold it.
-  struct sigaction byDefault = {};
-  byDefault.sa_handler = SIG_DFL;
-  sigemptyset(&byDefault.sa_mask);
-  for (int number = 1; number < NSIG; ++number) {
-    if (sigismember(&state.handled, number) == 1) sigaction(number, &byDefault, nullptr);
-  }
+  forEachEndingSignal([](int number) {
+    if (sigismember(&state.handled, number) != 1) return;
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    sigaction(number, &byDefault, nullptr);
+  });
   sigprocmask(SIG_UNBLOCK, &state.handled, nullptr);
   if (state.outputsToFlush) {
     int error = 0;
@@ -416,14 +428,9 @@ void handleSignals(const SignalLines& lines) {
     sigaction(signal, &ignored, nullptr);
   }
   sigemptyset(&state.handled);
-  for (int signal : kEndingSignals) {
+  forEachEndingSignal([](int signal) {
     if (handleIfDefault(signal)) sigaddset(&state.handled, signal);
-  }
-#ifdef SIGRTMIN
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
-    if (handleIfDefault(signal)) sigaddset(&state.handled, signal);
-  }
-#endif
+  });
   state.installed = true;
 }
 

@@ -363,20 +363,28 @@ ProgramResult ProgramTest::start(const std::vector<std::string>& command, Progra
   return result;
 }
 
-ProgramResult ProgramTest::runTraced(const std::vector<std::string>& straceArgs,
-                                     const std::vector<std::string>& args, ProgramOptions options,
-                                     const std::string& log) {
-  if (!whyNoStrace().empty()) return ProgramResult();
-  const std::string strace = findOnPath("strace");
+std::vector<std::string> ProgramTest::tracedCommandLine(const std::vector<std::string>& straceArgs,
+                                                        const std::vector<std::string>& args,
+                                                        ProgramOptions* options,
+                                                        const std::string& log) {
+  if (!whyNoStrace().empty()) return {};
   // LeakSanitizer cannot work under ptrace; the rest of a sanitizer can.
-  addSanitizerOption(&options, "detect_leaks=0");
-  std::vector<std::string> command = {strace, kStraceQuiet, "-o", log};
+  addSanitizerOption(options, "detect_leaks=0");
+  std::vector<std::string> command = {findOnPath("strace"), kStraceQuiet, "-o", log};
   command.insert(command.end(), straceArgs.begin(), straceArgs.end());
   std::string why;
   const std::vector<std::string> program =
-      options.ordinaryUser ? ordinaryUserCommandLine(args, &why) : commandLine(args);
-  if (program.empty()) return ProgramResult();
+      options->ordinaryUser ? ordinaryUserCommandLine(args, &why) : commandLine(args);
+  if (program.empty()) return {};
   command.insert(command.end(), program.begin(), program.end());
+  return command;
+}
+
+ProgramResult ProgramTest::runTraced(const std::vector<std::string>& straceArgs,
+                                     const std::vector<std::string>& args, ProgramOptions options,
+                                     const std::string& log) {
+  const std::vector<std::string> command = tracedCommandLine(straceArgs, args, &options, log);
+  if (command.empty()) return ProgramResult();
   return start(command, std::move(options));
 }
 

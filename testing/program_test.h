@@ -211,6 +211,13 @@ class ProgramTest : public ::testing::Test {
                           const std::vector<std::string>& args, ProgramOptions options = {},
                           const std::string& log = "/dev/null");
 
+  // The command line that runs the program with `args` under strace with
+  // `straceArgs`, its log to `log`, as runTraced() makes it, with what
+  // `options` then need; empty where it cannot run.
+  std::vector<std::string> tracedCommandLine(const std::vector<std::string>& straceArgs,
+                                             const std::vector<std::string>& args,
+                                             ProgramOptions* options, const std::string& log);
+
   // Writes the image into the work directory, runs the program on it and
   // checks that the image is unchanged afterwards.
   ProgramResult runOn(const Bytes& image, ProgramOptions options = {});

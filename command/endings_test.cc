@@ -426,6 +426,11 @@ TEST_P(SignalSweepTest, WheneverOutputsWereAnnouncedTheFolderIsFlushed) {
     GTEST_SKIP() << "under an emulator strace sees the emulator's calls, and a run for each "
                     "would take many minutes";
   }
+  // A build with POSIX alone has no way to flush a folder it cannot read.
+  const bool canFlush = !row.dropBox || !test::targetIsGenericPosix();
+  const std::string kNotFlushed =
+      "diskpeel: warning: the current folder cannot be read, so its new names were not flushed "
+      "to the disk\n";
   const Bytes image = test::buildImage({test::standardDisk(40)});
   test::ScopedTempDir base(test::ordinaryUserBase());
   ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
@@ -477,9 +482,14 @@ TEST_P(SignalSweepTest, WheneverOutputsWereAnnouncedTheFolderIsFlushed) {
     ASSERT_EQ(result.out, test::createdLines(renames)) << "each output in place announced once";
     ASSERT_EQ(test::temporaryFiles(folder), std::vector<std::string>{});
     if (renames > 0) ++announcing;
-    ASSERT_TRUE(test::flushedAfterLastRename(calls, folder))
-        << renames << " outputs announced, and their renames not flushed";
-    ASSERT_EQ(result.err, "");
+    if (canFlush) {
+      ASSERT_TRUE(test::flushedAfterLastRename(calls, folder))
+          << renames << " outputs announced, and their renames not flushed";
+      ASSERT_EQ(result.err, "");
+    } else {
+      // No system call can flush it: the run says so, once.
+      ASSERT_EQ(result.err, renames > 0 ? kNotFlushed : "");
+    }
   }
   std::printf("%zu positions, %d with outputs announced\n", positions.size(), announcing);
 }

@@ -43,8 +43,12 @@ if(NOT WIN32)
 endif()
 
 # Adds each compile option that the compiler accepts for the target, and
-# only those: no flag may turn a build into an error.
+# only those: no flag may turn a build into an error. A flag is checked with
+# warnings as errors, as the build uses it: clang takes some flags for one
+# target and only warns that they go unused for another
+# (-fstack-clash-protection for macOS, say).
 function(diskpeel_add_compile_options_if_accepted)
+  set(CMAKE_REQUIRED_FLAGS -Werror)
   foreach(flag IN LISTS ARGN)
     string(MAKE_C_IDENTIFIER "DISKPEEL_CXX_HAS${flag}" accepted)
     check_cxx_compiler_flag(${flag} ${accepted})
@@ -57,6 +61,7 @@ endfunction()
 # Adds the link options (LINKER:...) when the linker accepts them all for
 # the target.
 function(diskpeel_add_link_options_if_accepted)
+  set(CMAKE_REQUIRED_FLAGS -Werror)
   string(MAKE_C_IDENTIFIER "DISKPEEL_LINKER_HAS_${ARGN}" accepted)
   check_linker_flag(CXX "${ARGN}" ${accepted})
   if(${accepted})
@@ -81,7 +86,9 @@ if(DISKPEEL_HARDENED AND NOT WIN32)
   # but their _init and _fini, which the C library calls through a pointer,
   # have no endbr64. No Linux kernel enforces IBT in user space, so the
   # program is marked here for both.
+  set(CMAKE_REQUIRED_FLAGS -Werror)
   check_cxx_compiler_flag(-fcf-protection DISKPEEL_HAS_CF_PROTECTION)
+  unset(CMAKE_REQUIRED_FLAGS)
   if(DISKPEEL_HAS_CF_PROTECTION)
     add_compile_options(-fcf-protection)
     if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")

@@ -31,7 +31,7 @@ TEST_F(CommandLineTest, CommandLineErrors) {
   };
   // The open-failure message is kept byte for byte; the line after it names
   // the image and the reason.
-  const std::string noFile = ": No such file or directory\n";
+  const std::string noFile = ": " + test::reason(ENOENT) + "\n";
   const Case cases[] = {
       {"no argument", {}, "Usage: diskpeel [d88file]\n"},
       {"two arguments", {"image.d88", "image.d88"}, "Usage: diskpeel [d88file]\n"},
@@ -41,7 +41,7 @@ TEST_F(CommandLineTest, CommandLineErrors) {
       {"empty argument", {""}, test::kOpenFailure + "diskpeel: cannot open " + noFile},
       {"a directory",
        {"folder"},
-       test::kOpenFailure + "diskpeel: cannot open folder: Is a directory\n"},
+       test::kOpenFailure + "diskpeel: cannot open folder: " + test::reason(EISDIR) + "\n"},
       {"a dash is a path", {"-h"}, test::kOpenFailure + "diskpeel: cannot open -h" + noFile},
       {"so is --help", {"--help"}, test::kOpenFailure + "diskpeel: cannot open --help" + noFile},
       {"a name in Japanese",
@@ -129,59 +129,65 @@ TEST_F(CommandLineTest, PathsLongerThan260Characters) {
   }
 }
 
-TEST_F(CommandLineTest, AStandardOutputThatCannotBeWrittenIsReportedOnce) {
+// A standard output that cannot be written, however it is buffered.
+struct UnwritableRow {
+  const char* name;
+  const char* buffering;  // stdbuf's -o mode, or nullptr for the default
+  bool readerGone;        // a pipe whose reader has gone, in place of /dev/full
+  int error;
+};
+
+void PrintTo(const UnwritableRow& row, std::ostream* out) { *out << row.name; }
+
+const UnwritableRow kUnwritableRows[] = {
+    {"/dev/full", nullptr, false, ENOSPC},
+    {"/dev/full, line-buffered", "L", false, ENOSPC},
+    {"/dev/full, unbuffered", "0", false, ENOSPC},
+    // `diskpeel game.d88 | head -n1`: SIGPIPE must not end the run.
+    {"a pipe whose reader has gone", nullptr, true, EPIPE},
+};
+
+class UnwritableTest : public test::ProgramTest,
+                       public ::testing::WithParamInterface<UnwritableRow> {};
+
+TEST_P(UnwritableTest, AStandardOutputThatCannotBeWrittenIsReportedOnce) {
   // However standard output is buffered, a failure to write it is said once,
   // and the files, which are what matters, are all made.
+  const UnwritableRow& row = GetParam();
   // /dev/full and stdbuf are Linux's; and wine takes a write to a pipe whose
   // reader has gone (EPIPE) for one that was done.
-  if (test::targetIsWindows())
+  if (test::targetIsWindows()) {
     GTEST_SKIP() << "/dev/full and a closed pipe fail writes as Windows does not";
-  struct Case {
-    const char* name;
-    const char* buffering;  // stdbuf's -o mode, or nullptr for the default
-    bool readerGone;        // a pipe whose reader has gone, in place of /dev/full
-    const char* err;
-  };
-  const Case cases[] = {
-      {"/dev/full", nullptr, false,
-       "diskpeel: cannot write standard output: No space left on device\n"},
-      {"/dev/full, line-buffered", "L", false,
-       "diskpeel: cannot write standard output: No space left on device\n"},
-      {"/dev/full, unbuffered", "0", false,
-       "diskpeel: cannot write standard output: No space left on device\n"},
-      // `diskpeel game.d88 | head -n1`: SIGPIPE must not end the run.
-      {"a pipe whose reader has gone", nullptr, true,
-       "diskpeel: cannot write standard output: Broken pipe\n"},
-  };
-  const Bytes image = test::buildImage({test::standardDisk(40)});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
-    const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
-    ProgramOptions options;
-    options.outputReaderGone = c.readerGone;
-    if (!c.readerGone) options.outputPath = "/dev/full";
-    std::vector<std::string> command = commandLine({"image.d88"});
-    if (c.buffering != nullptr) {
-      if (test::launched()) {
-        // stdbuf preloads a library of this system's into the program.
-        std::printf("skipped: %s (stdbuf's library cannot load into an emulated program)\n",
-                    c.name);
-        continue;
-      }
-      command.insert(command.begin(), {"stdbuf", std::string("-o") + c.buffering});
-      command.front() = test::findOnPath("stdbuf");
-      ASSERT_FALSE(command.front().empty()) << "stdbuf is missing";
-      // stdbuf preloads a library of its own.
-      test::addSanitizerOption(&options, "verify_asan_link_order=0");
-    }
-    const ProgramResult result = start(command, options);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, test::lines(c.err));
-    test::expectMadeAndPrevious(dir_.path(), 13, previous);
-    test::expectUnchanged(dir_.path(), "image.d88", image);
   }
+  if (row.buffering != nullptr && test::launched()) {
+    GTEST_SKIP() << "stdbuf preloads a library of this system's, which cannot load into an "
+                    "emulated program";
+  }
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
+  const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
+  ProgramOptions options;
+  options.outputReaderGone = row.readerGone;
+  if (!row.readerGone) options.outputPath = "/dev/full";
+  std::vector<std::string> command = commandLine({"image.d88"});
+  if (row.buffering != nullptr) {
+    const std::string stdbuf = test::findOnPath("stdbuf");
+    if (stdbuf.empty()) GTEST_SKIP() << "stdbuf is not installed";
+    command.insert(command.begin(), {stdbuf, std::string("-o") + row.buffering});
+    // stdbuf preloads a library of its own.
+    test::addSanitizerOption(&options, "verify_asan_link_order=0");
+  }
+  const ProgramResult result = start(command, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(
+      result.err,
+      test::lines("diskpeel: cannot write standard output: " + test::reason(row.error) + "\n"));
+  test::expectMadeAndPrevious(dir_.path(), 13, previous);
+  test::expectUnchanged(dir_.path(), "image.d88", image);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnwritableTest, ::testing::ValuesIn(kUnwritableRows),
+                         test::rowName<UnwritableRow>);
 
 TEST_F(CommandLineTest, WarningsAndLinesKeepTheirOrderInOneLog) {
   Disk disk = test::standardDisk(40);
@@ -200,45 +206,56 @@ TEST_F(CommandLineTest, WarningsAndLinesKeepTheirOrderInOneLog) {
   EXPECT_EQ(result.out, test::lines(log));
 }
 
-TEST_F(CommandLineTest, EachLineIsOneWrite) {
-  // Runs that share a log (`>>log 2>&1`) do not cut into each other's
-  // lines: each line of either stream reaches it in one write, also a line
-  // that shows a long quoted name.
-  if (test::targetIsWindows()) GTEST_SKIP() << "strace needs a Linux program";
-  Disk disk = test::standardDisk(40);
-  disk.tracks.erase(19);  // MDAT4: no track, a warning
+// A run whose lines are counted as they reach the kernel.
+struct OneWriteRow {
+  const char* name;
+  std::string argument;
+  int lines;  // on both streams
+};
+
+void PrintTo(const OneWriteRow& row, std::ostream* out) { *out << row.name; }
+
+std::vector<OneWriteRow> oneWriteRows() {
   std::string longName;
   for (int i = 0; i < 2000; ++i) longName += i % 2 == 0 ? "\x01" : "/";
-  struct Case {
-    const char* name;
-    std::string argument;
-    int lines;  // on both streams
-  };
-  const Case cases[] = {
+  return {
       {"a whole run with a warning", "image.d88", 14},
       {"a name of 2,000 bytes, quoted", longName, 2},
   };
-  ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), test::buildImage({disk})));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::ScopedTempDir logs;
-    ProgramOptions options;
-    const ProgramResult result =
-        runTraced({"-s", "100000", "-e", "trace=write", "-e", "signal=none"}, {c.argument}, options,
-                  logs.file("strace.log"));
-    if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
-    Bytes log;
-    ASSERT_TRUE(test::readFile(logs.file("strace.log"), &log));
-    int lines = 0;
-    for (const test::TracedCall& call : test::readStraceLog(std::string(log.begin(), log.end()))) {
-      if (call.name != "write" || (call.descriptor != 1 && call.descriptor != 2)) continue;
-      // strace writes a line end as \n: one, at the end of what was written.
-      EXPECT_EQ(call.file.find("\\n"), call.file.size() - 2) << call.file.substr(0, 200);
-      ++lines;
-    }
-    EXPECT_EQ(lines, c.lines);
-  }
 }
+
+class OneWriteTest : public test::ProgramTest, public ::testing::WithParamInterface<OneWriteRow> {};
+
+TEST_P(OneWriteTest, EachLineIsOneWrite) {
+  // Runs that share a log (`>>log 2>&1`) do not cut into each other's
+  // lines: each line of either stream reaches it in one write (or one
+  // writev, as some C libraries write), also a line that shows a long
+  // quoted name.
+  const OneWriteRow& row = GetParam();
+  if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Disk disk = test::standardDisk(40);
+  disk.tracks.erase(19);  // MDAT4: no track, a warning
+  ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), test::buildImage({disk})));
+  test::ScopedTempDir logs;
+  const ProgramResult result =
+      runTraced({"-s", "100000", "-e", "trace=write,writev", "-e", "signal=none"}, {row.argument},
+                {}, logs.file("strace.log"));
+  ASSERT_TRUE(result.ran);
+  int lines = 0;
+  for (const test::TracedCall& call : test::readStraceLogFile(logs.file("strace.log"))) {
+    if ((call.name != "write" && call.name != "writev") ||
+        (call.descriptor != 1 && call.descriptor != 2)) {
+      continue;
+    }
+    // strace writes a line end as \n: one, at the end of what was written.
+    EXPECT_EQ(call.quoted.find("\\n"), call.quoted.size() - 2) << call.quoted.substr(0, 200);
+    ++lines;
+  }
+  EXPECT_EQ(lines, row.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OneWriteTest, ::testing::ValuesIn(oneWriteRows()),
+                         test::rowName<OneWriteRow>);
 
 TEST_F(CommandLineTest, NamesThatCouldDriveATerminalAreQuoted) {
   // A name holding control characters, bytes that are not UTF-8, or
@@ -299,7 +316,7 @@ TEST_F(CommandLineTest, NamesThatCouldDriveATerminalAreQuoted) {
     const size_t reason = said.rfind(": ");
     ASSERT_TRUE(reason != std::string::npos && reason > start.size()) << said;
     if (folder) {
-      EXPECT_EQ(said.substr(reason), test::lines(": Is a directory\n"));
+      EXPECT_EQ(said.substr(reason), test::lines(": " + test::reason(EISDIR) + "\n"));
     }
     const std::string shown = said.substr(start.size(), reason - start.size());
     if (!c.quoted) {

@@ -30,74 +30,72 @@ namespace {
 
 class DurabilityTest : public test::ProgramTest {};
 
-TEST_F(DurabilityTest, EveryRenameFollowsAFlushOfItsData) {
+// A run whose renames are followed.
+struct RenameRow {
+  const char* name;
+  const char* folder;  // an output name taken by a folder, if any
+  int renames;
+};
+
+void PrintTo(const RenameRow& row, std::ostream* out) { *out << row.name; }
+
+const RenameRow kRenameRows[] = {
+    {"a whole run", nullptr, 13},
+    {"a run that stops at MDAT5, a folder", "MDAT5", 5},
+};
+
+class RenameTest : public test::ProgramTest, public ::testing::WithParamInterface<RenameRow> {};
+
+TEST_P(RenameTest, EveryRenameFollowsAFlushOfItsData) {
   // A rename can reach the disk before the data of the file it renames: each
   // output's data is flushed after its last write and before its rename, and
   // the folder once after the last rename, however the run ends.
+  const RenameRow& row = GetParam();
+  if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
   const Bytes image = test::buildImage({test::standardDisk(40)});
-  struct Case {
-    const char* name;
-    const char* folder;  // an output name taken by a folder, if any
-    int renames;
-  };
-  const Case cases[] = {
-      {"a whole run", nullptr, 13},
-      {"a run that stops at MDAT5, a folder", "MDAT5", 5},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::ScopedTempDir dir;
-    test::ScopedTempDir logs;
-    ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
-    if (c.folder != nullptr) {
-      ASSERT_EQ(mkdir(dir.file(c.folder).c_str(), 0755), 0);
-    }
-    ProgramOptions options;
-    options.dir = dir.path();
-    const ProgramResult result =
-        runTraced({"-f", "-y", "-e", "trace=write,fdatasync,fsync,rename,renameat,renameat2"},
-                  {"image.d88"}, options, logs.file("strace.log"));
-    if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
-    EXPECT_EQ(result.status, c.folder == nullptr ? 0 : 1);
-    Bytes log;
-    ASSERT_TRUE(test::readFile(logs.file("strace.log"), &log));
-    const std::vector<test::TracedCall> calls =
-        test::readStraceLog(std::string(log.begin(), log.end()));
-    int renames = 0;
-    int flushes = 0;
-    size_t lastRename = 0;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      const test::TracedCall& call = calls[i];
-      if (call.name == "fdatasync" || call.name == "fsync") ++flushes;
-      if (call.name.rfind("rename", 0) != 0 || !call.worked) continue;
-      ++renames;
-      lastRename = i;
-      // The last write of the renamed file, and a flush of it after that.
-      const std::string temporary = "/" + call.file;
-      bool flushed = false;
-      for (size_t j = 0; j < i; ++j) {
-        if (!test::endsWith(calls[j].file, temporary)) continue;
-        if (calls[j].name == "write") flushed = false;
-        if (calls[j].name == "fdatasync" || calls[j].name == "fsync") flushed = calls[j].worked;
-      }
-      EXPECT_TRUE(flushed) << call.second << " was renamed before its data was flushed";
-    }
-    EXPECT_EQ(renames, c.renames);
-    bool folderFlushed = false;
-    for (size_t i = lastRename + 1; i < calls.size(); ++i) {
-      folderFlushed = folderFlushed ||
-                      (calls[i].name == "fsync" && calls[i].file == dir.path() && calls[i].worked);
-    }
-    EXPECT_TRUE(folderFlushed) << "the folder was not flushed after the last rename";
-    EXPECT_LE(flushes, 14);
+  test::ScopedTempDir dir;
+  test::ScopedTempDir logs;
+  ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
+  if (row.folder != nullptr) {
+    ASSERT_EQ(mkdir(dir.file(row.folder).c_str(), 0755), 0);
   }
+  ProgramOptions options;
+  options.dir = dir.path();
+  const ProgramResult result =
+      runTraced({"-f", "-y", "-e", "trace=write,fdatasync,fsync,rename,renameat,renameat2"},
+                {"image.d88"}, options, logs.file("strace.log"));
+  ASSERT_TRUE(result.ran);
+  EXPECT_EQ(result.status, row.folder == nullptr ? 0 : 1);
+  const std::vector<test::TracedCall> calls = test::readStraceLogFile(logs.file("strace.log"));
+  int flushes = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const test::TracedCall& call = calls[i];
+    if (call.name == "fdatasync" || call.name == "fsync") ++flushes;
+    if (call.name.rfind("rename", 0) != 0 || !call.worked) continue;
+    // The last write of the renamed file, and a flush of it after that.
+    const std::string temporary = "/" + call.file;
+    bool flushed = false;
+    for (size_t j = 0; j < i; ++j) {
+      if (!test::endsWith(calls[j].file, temporary)) continue;
+      if (calls[j].name == "write") flushed = false;
+      if (calls[j].name == "fdatasync" || calls[j].name == "fsync") flushed = calls[j].worked;
+    }
+    EXPECT_TRUE(flushed) << call.second << " was renamed before its data was flushed";
+  }
+  EXPECT_EQ(test::renamesIn(calls), row.renames);
+  EXPECT_TRUE(test::flushedAfterLastRename(calls, dir.path()))
+      << "the folder was not flushed after the last rename";
+  EXPECT_LE(flushes, 14);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, RenameTest, ::testing::ValuesIn(kRenameRows),
+                         test::rowName<RenameRow>);
 
 // A flush that fails, is refused or is cut short.
 struct FlushRow {
   const char* name;
   const char* output;  // whose data flush fails; nullptr: the folder's
-  const char* call;    // for the folder: its open (openat) or its flush (fsync)
+  const char* call;    // for the folder: its open ("open") or its flush (fsync)
   int error;           // what the call answers
   const char* image;   // the image's name, and the argument
   int status;
@@ -122,11 +120,11 @@ const FlushRow kFlushRows[] = {
     {"the folder, when nothing was renamed", nullptr, "fsync", EIO, "MDAT1", 1, 0, nullptr},
     // A folder that cannot be opened for a reason other than its
     // permissions is a failure: nothing else is flushed in its place.
-    {"the folder cannot be opened, EIO", nullptr, "openat", EIO, "image.d88", 1, 13,
+    {"the folder cannot be opened, EIO", nullptr, "open", EIO, "image.d88", 1, 13,
      "diskpeel: cannot flush the current folder: "},
-    {"the folder cannot be opened, ENOMEM", nullptr, "openat", ENOMEM, "image.d88", 1, 13,
+    {"the folder cannot be opened, ENOMEM", nullptr, "open", ENOMEM, "image.d88", 1, 13,
      "diskpeel: cannot flush the current folder: "},
-    {"the folder cannot be opened, ESTALE", nullptr, "openat", ESTALE, "image.d88", 1, 13,
+    {"the folder cannot be opened, ESTALE", nullptr, "open", ESTALE, "image.d88", 1, 13,
      "diskpeel: cannot flush the current folder: "},
 };
 
@@ -152,9 +150,9 @@ TEST_P(FailedFlushTest, IsAFailedWriteOrFlush) {
               "inject=" + dataFlush + ":error=" + error + ":when=" + std::to_string(number)};
   } else {
     // The calls on the folder alone: strace follows "." to its descriptor.
-    strace = {"-P", ".",
-              "-e", std::string("trace=") + row.call,
-              "-e", std::string("inject=") + row.call + ":error=" + error + ":when=1"};
+    const std::string call = std::string(row.call) == "open" ? openCall() : row.call;
+    strace = {
+        "-P", ".", "-e", "trace=" + call, "-e", "inject=" + call + ":error=" + error + ":when=1"};
   }
   test::ScopedTempDir dir;
   const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir.path());
@@ -192,8 +190,8 @@ TEST_F(DurabilityTest, FewDescriptorsStillFlushTheFolderItself) {
   ProgramOptions options;
   options.limits = {{RLIMIT_NOFILE, 5}};
   const ProgramResult result =
-      runTraced({"-f", "-y", "-e", "trace=openat,open,rename,fsync,syncfs"}, {"image.d88"}, options,
-                logs.file("strace.log"));
+      runTraced({"-f", "-y", "-e", std::string("trace=rename,fsync,syncfs,") + test::kOpenCalls},
+                {"image.d88"}, options, logs.file("strace.log"));
   ASSERT_TRUE(result.ran);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, test::createdLines(13));
@@ -229,12 +227,13 @@ struct FolderRow {
   int runs;                // how many runs the row makes
   int status;
   int lines;         // created lines
-  const char* said;  // what is said on standard error before any warning
+  const char* said;  // what is said on standard error before any warning, up to a reason
   bool noWay;        // nothing the run holds can flush the file system
+  int error = 0;     // the reason after `said`, if any
 };
 
-const char kTooLarge[] = "diskpeel: cannot write MDAT1: File too large\n";
-const char kRefused[] = "diskpeel: cannot create MDAT5: Permission denied\n";
+const char kTooLarge[] = "diskpeel: cannot write MDAT1: ";
+const char kRefused[] = "diskpeel: cannot create MDAT5: ";
 
 const FolderRow kFolderRows[] = {
     {"a drop box", true, false, Meddling::kNone, -1, nullptr, nullptr, 1, 0, 13, "", false},
@@ -265,14 +264,14 @@ const FolderRow kFolderRows[] = {
     // The run stops at an output it may not replace; the last one made is
     // still held.
     {"the owner's MDAT5", true, false, Meddling::kNone, -1, "MDAT5", nullptr, 1, 1, 5, kRefused,
-     false},
+     false, EACCES},
     {"the owner's MDAT5, the image elsewhere", true, true, Meddling::kNone, -1, "MDAT5", nullptr, 1,
-     1, 5, kRefused, false},
+     1, 5, kRefused, false, EACCES},
     // The run stops while an output is made: it holds only the image.
     {"a failed write", true, false, Meddling::kNone, -1, nullptr, "MDAT1", 1, 1, 1, kTooLarge,
-     false},
+     false, EFBIG},
     {"a failed write, the image elsewhere", true, true, Meddling::kNone, -1, nullptr, "MDAT1", 1, 1,
-     1, kTooLarge, true},
+     1, kTooLarge, true, EFBIG},
 };
 
 // Watches `folder` for outputs that land there, and calls `landed` with
@@ -406,8 +405,9 @@ TEST_P(FolderTest, TakesEveryOutputAndFlushesItsRenames) {
     options.ordinaryUser = true;
     options.fileModeMask = row.fileModeMask;
 
-    std::vector<std::string> strace = {"-f", "-y", "-e",
-                                       "trace=openat,open,rename,renameat,renameat2,fsync,syncfs"};
+    std::vector<std::string> strace = {
+        "-f", "-y", "-e",
+        std::string("trace=rename,renameat,renameat2,fsync,syncfs,") + test::kOpenCalls};
     if (failedWrite != 0) {
       strace.insert(strace.end(),
                     {"-e", "inject=write:error=EFBIG:when=" + std::to_string(failedWrite)});
@@ -426,11 +426,12 @@ TEST_P(FolderTest, TakesEveryOutputAndFlushesItsRenames) {
     const bool noWay = row.noWay || !canFlushFileSystem;
     EXPECT_EQ(result.status, row.status);
     EXPECT_EQ(result.out, test::createdLines(row.lines));
+    const std::string said = row.said + (row.error != 0 ? test::reason(row.error) + "\n" : "");
     EXPECT_EQ(result.err,
-              row.said + std::string(noWay ? "diskpeel: warning: the current folder cannot be "
-                                             "read, so its new names were not flushed to the "
-                                             "disk\n"
-                                           : ""));
+              said + std::string(noWay ? "diskpeel: warning: the current folder cannot be "
+                                         "read, so its new names were not flushed to the "
+                                         "disk\n"
+                                       : ""));
     EXPECT_EQ(test::temporaryFiles(folder), std::vector<std::string>{});
     // Every output made is where the owner left it, whole.
     const std::vector<Bytes> expected = test::standardOutputs();

@@ -30,230 +30,263 @@ namespace {
 
 class EndingsTest : public test::ProgramTest {};
 
-TEST_F(EndingsTest, ATemporaryFileThatCannotBeRemovedIsNamed) {
+// What stops a run in an append-only folder.
+enum class Stop {
+  kRename,       // the rename fails, as it must there
+  kSignal,       // strace delivers SIGINT as DRIVER.BIN is written
+  kFileLimit,    // a file size limit fails DRIVER.BIN's write
+  kTermOnWrite,  // SIGTERM arrives once DRIVER.BIN is written
+  kDescriptors,  // ulimit -n 4: DRIVER.BIN's file cannot be moved off descriptor 0
+};
+
+struct LeftRow {
+  const char* name;
+  Stop stop;
+  std::vector<int> closed;  // standard streams closed at the start
+  const char* failure;      // what is said before the reason, if anything
+  int error;                // the reason
+};
+
+void PrintTo(const LeftRow& row, std::ostream* out) { *out << row.name; }
+
+const LeftRow kLeftRows[] = {
+    {"the rename fails", Stop::kRename, {}, "diskpeel: cannot create DRIVER.BIN: ", EPERM},
+    {"SIGINT while DRIVER.BIN is written", Stop::kSignal, {}, nullptr, 0},
+    {"a write past ulimit -f", Stop::kFileLimit, {}, "diskpeel: cannot write DRIVER.BIN: ", EFBIG},
+    {"SIGTERM, input closed (<&-)", Stop::kTermOnWrite, {0}, nullptr, 0},
+    {"SIGTERM, output closed (>&-)", Stop::kTermOnWrite, {1}, nullptr, 0},
+    {"SIGTERM, errors closed (2>&-)", Stop::kTermOnWrite, {2}, nullptr, 0},
+    {"SIGTERM, output and errors closed", Stop::kTermOnWrite, {1, 2}, nullptr, 0},
+    {"SIGTERM, all three closed", Stop::kTermOnWrite, {0, 1, 2}, nullptr, 0},
+    {"no descriptor left, input closed",
+     Stop::kDescriptors,
+     {0},
+     "diskpeel: cannot create DRIVER.BIN: ",
+     EMFILE},
+};
+
+class LeftBehindTest : public test::ProgramTest, public ::testing::WithParamInterface<LeftRow> {};
+
+TEST_P(LeftBehindTest, ATemporaryFileThatCannotBeRemovedIsNamed) {
   // In an append-only folder (chattr +a) files can be made but neither
   // renamed nor removed: the temporary file stays, and the run says so.
   // Whatever standard streams were closed at the start, the temporary file
   // holds its own bytes alone: never a line meant for standard error.
-  if (test::targetIsWindows() || geteuid() != 0) GTEST_SKIP() << "chattr needs Linux and root";
+  const LeftRow& row = GetParam();
+  if (test::targetIsWindows()) GTEST_SKIP() << "chattr is a Linux tool";
+  if (geteuid() != 0) GTEST_SKIP() << "chattr +a needs root";
   const std::string chattr = test::findOnPath("chattr");
-  if (chattr.empty()) GTEST_SKIP() << "no chattr";
-  const Bytes image = test::buildImage({test::standardDisk(40)});
-  enum Fault {
-    kRename,       // the rename fails, as it must there
-    kSignal,       // strace delivers SIGINT as DRIVER.BIN is written
-    kFileLimit,    // a file size limit fails DRIVER.BIN's write
-    kTermOnWrite,  // SIGTERM arrives once DRIVER.BIN is written
-    kDescriptors,  // ulimit -n 4: DRIVER.BIN's file cannot be moved off descriptor 0
-  };
-  struct Case {
-    const char* name;
-    Fault fault;
-    std::vector<int> closed;  // standard streams closed at the start
-    const char* failure;      // what is said before the temporary file is named
-  };
-  const Case cases[] = {
-      {"the rename fails",
-       kRename,
-       {},
-       "diskpeel: cannot create DRIVER.BIN: Operation not permitted\n"},
-      {"SIGINT while DRIVER.BIN is written", kSignal, {}, ""},
-      {"a write past ulimit -f",
-       kFileLimit,
-       {},
-       "diskpeel: cannot write DRIVER.BIN: File too large\n"},
-      {"SIGTERM, <&-", kTermOnWrite, {0}, ""},
-      {"SIGTERM, >&-", kTermOnWrite, {1}, ""},
-      {"SIGTERM, 2>&-", kTermOnWrite, {2}, ""},
-      {"SIGTERM, >&- 2>&-", kTermOnWrite, {1, 2}, ""},
-      {"SIGTERM, <&- >&- 2>&-", kTermOnWrite, {0, 1, 2}, ""},
-      {"no descriptor left, <&-",
-       kDescriptors,
-       {0},
-       "diskpeel: cannot create DRIVER.BIN: Too many open files\n"},
-  };
-  temporaryFileExpected_ = true;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const test::RowFolder dir(image);
-    const std::map<std::string, Bytes>& previous = dir.previous();
-    if (test::runProgram({chattr, "+a", dir.path()}, dir.path()).status != 0) {
-      GTEST_SKIP() << "this file system has no append-only folders";
-    }
-    ProgramOptions options;
-    options.dir = dir.path();
-    options.closedStreams = c.closed;
-    // Below DRIVER.BIN's 576 bytes, above the lines standard error takes
-    // (a file here, under the same limit).
-    if (c.fault == kFileLimit) options.fileSizeLimit = 400;
-    if (c.fault == kTermOnWrite) test::preloadFailing(&options, "term-at-first-write");
-    // Standard output and error, and the image on 3.
-    if (c.fault == kDescriptors) options.limits = {{RLIMIT_NOFILE, 4}};
-    const ProgramResult result =
-        c.fault == kSignal
-            ? runTraced({"-e", "trace=write", "-e",
-                         "inject=write:signal=" + std::to_string(SIGINT) + ":when=1"},
-                        {"image.d88"}, options)
-            : run({"image.d88"}, options);
-    EXPECT_EQ(test::runProgram({chattr, "-a", dir.path()}, dir.path()).status, 0);
-    if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
-    const int ending = c.fault == kSignal ? SIGINT : c.fault == kTermOnWrite ? SIGTERM : 0;
-    if (ending == 0) {
-      EXPECT_EQ(result.status, 1);
-    } else {
-      EXPECT_EQ(result.signal, ending);
-    }
-    const std::vector<std::string> left = test::temporaryFiles(dir.path());
-    ASSERT_EQ(left.size(), 1u) << result.err;
-    EXPECT_EQ(left[0].rfind("DRIVER.BIN.partial-", 0), 0u) << left[0];
-    const bool errorsClosed = std::count(c.closed.begin(), c.closed.end(), 2) > 0;
-    EXPECT_EQ(result.err, errorsClosed ? ""
-                                       : std::string(c.failure) + "diskpeel: cannot remove " +
-                                             left[0] + ": Operation not permitted\n");
-    EXPECT_EQ(result.out, "");
-    // What the temporary file holds: DRIVER.BIN's bytes as far as they were
-    // written, and nothing else.
-    Bytes kept;
-    EXPECT_TRUE(test::readFile(dir.file(left[0]), &kept));
-    const Bytes driver = test::standardOutputs()[0];
-    EXPECT_TRUE(kept.size() <= driver.size() &&
-                std::equal(kept.begin(), kept.end(), driver.begin()))
-        << left[0] << " holds " << kept.size() << " bytes that are not DRIVER.BIN's";
-    if (c.fault == kTermOnWrite) {
-      EXPECT_EQ(kept.size(), driver.size());
-    }
-    test::expectMadeAndPrevious(dir.path(), 0, previous);
-    test::expectUnchanged(dir.path(), "image.d88", image);
+  if (chattr.empty()) GTEST_SKIP() << "chattr is not installed";
+  if (row.stop == Stop::kSignal) {
+    if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
   }
+  if (row.stop == Stop::kTermOnWrite) {
+    if (const std::string why = test::whyNoPreload(); !why.empty()) GTEST_SKIP() << why;
+  }
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const int firstWrite =
+      row.stop == Stop::kSignal ? callOnTemporaryFile("write", "DRIVER.BIN", image) : 0;
+  temporaryFileExpected_ = true;
+  const test::RowFolder dir(image);
+  const std::map<std::string, Bytes>& previous = dir.previous();
+  if (test::runProgram({chattr, "+a", dir.path()}, dir.path()).status != 0) {
+    GTEST_SKIP() << "this file system has no append-only folders";
+  }
+  ProgramOptions options = dir.options();
+  options.closedStreams = row.closed;
+  // Below DRIVER.BIN's 576 bytes, above the lines standard error takes (a
+  // file here, under the same limit).
+  if (row.stop == Stop::kFileLimit) options.fileSizeLimit = 400;
+  if (row.stop == Stop::kTermOnWrite) test::preloadFailing(&options, "term-at-first-write");
+  // Standard output and error, and the image on 3.
+  if (row.stop == Stop::kDescriptors) options.limits = {{RLIMIT_NOFILE, 4}};
+  const ProgramResult result = row.stop == Stop::kSignal
+                                   ? runTraced({"-e", "trace=write", "-e",
+                                                "inject=write:signal=" + std::to_string(SIGINT) +
+                                                    ":when=" + std::to_string(firstWrite)},
+                                               {"image.d88"}, options)
+                                   : run({"image.d88"}, options);
+  EXPECT_EQ(test::runProgram({chattr, "-a", dir.path()}, dir.path()).status, 0);
+  ASSERT_TRUE(result.ran);
+  const int ending = row.stop == Stop::kSignal        ? SIGINT
+                     : row.stop == Stop::kTermOnWrite ? SIGTERM
+                                                      : 0;
+  if (ending == 0) {
+    EXPECT_EQ(result.status, 1);
+  } else {
+    EXPECT_EQ(result.signal, ending);
+  }
+  const std::vector<std::string> left = test::temporaryFiles(dir.path());
+  ASSERT_EQ(left.size(), 1u) << result.err;
+  EXPECT_EQ(left[0].rfind("DRIVER.BIN.partial-", 0), 0u) << left[0];
+  const bool errorsClosed = std::count(row.closed.begin(), row.closed.end(), 2) > 0;
+  const std::string failure =
+      row.failure != nullptr ? row.failure + test::reason(row.error) + "\n" : "";
+  EXPECT_EQ(result.err, errorsClosed ? ""
+                                     : failure + "diskpeel: cannot remove " + left[0] + ": " +
+                                           test::reason(EPERM) + "\n");
+  EXPECT_EQ(result.out, "");
+  // What the temporary file holds: DRIVER.BIN's bytes as far as they were
+  // written, and nothing else.
+  Bytes kept;
+  EXPECT_TRUE(test::readFile(dir.file(left[0]), &kept));
+  const Bytes driver = test::standardOutputs()[0];
+  EXPECT_TRUE(kept.size() <= driver.size() && std::equal(kept.begin(), kept.end(), driver.begin()))
+      << left[0] << " holds " << kept.size() << " bytes that are not DRIVER.BIN's";
+  if (row.stop == Stop::kTermOnWrite) {
+    EXPECT_EQ(kept.size(), driver.size());
+  }
+  test::expectMadeAndPrevious(dir.path(), 0, previous);
+  test::expectUnchanged(dir.path(), "image.d88", image);
 }
 
-TEST_F(EndingsTest, ASignalNamesOnlyATemporaryFileItCouldNotRemove) {
+INSTANTIATE_TEST_SUITE_P(Rows, LeftBehindTest, ::testing::ValuesIn(kLeftRows),
+                         test::rowName<LeftRow>);
+
+// Where SIGINT arrives while a file's removal fails.
+struct NamedRow {
+  const char* name;
+  const char* output;  // the output at whose write SIGINT arrives
+  bool line;           // at the write of its line, not of its data
+  const char* left;    // the output whose temporary file stays, if any
+  int made;            // outputs in place
+};
+
+void PrintTo(const NamedRow& row, std::ostream* out) { *out << row.name; }
+
+const NamedRow kNamedRows[] = {
+    {"at MDAT1's data", "MDAT1", false, "MDAT1", 1},
+    {"at MDAT3's data", "MDAT3", false, "MDAT3", 3},
+    {"at DRIVER.BIN's line, once it is in place", "DRIVER.BIN", true, nullptr, 1},
+};
+
+class SignalNamesTest : public test::ProgramTest, public ::testing::WithParamInterface<NamedRow> {};
+
+TEST_P(SignalNamesTest, OnlyATemporaryFileItCouldNotRemove) {
   // strace delivers SIGINT at a write and makes the removal of a file fail
   // (EROFS, as on a disk that went read-only). The line names the file of
   // the output being made, alone; between two outputs there is no such
   // file, and nothing is said.
-  if (test::targetIsWindows()) GTEST_SKIP() << "strace needs a Linux program";
+  const NamedRow& row = GetParam();
+  if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
   const Bytes image = test::buildImage({test::standardDisk(40)});
-  struct Case {
-    const char* name;
-    const char* output;  // the output at whose write SIGINT arrives
-    bool line;           // at the write of its line, not of its data
-    const char* left;    // the output whose temporary file stays, if any
-    int made;            // outputs in place
-  };
-  const Case cases[] = {
-      {"at MDAT1's data", "MDAT1", false, "MDAT1", 1},
-      {"at MDAT3's data", "MDAT3", false, "MDAT3", 3},
-      {"at DRIVER.BIN's line, once it is in place", "DRIVER.BIN", true, nullptr, 1},
-  };
+  const std::string call = row.line ? lineCall() : "write";
+  const int write =
+      row.line ? lineWrite(row.output, image) : callOnTemporaryFile("write", row.output, image);
+  ASSERT_NE(write, 0);
   temporaryFileExpected_ = true;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int write =
-        c.line ? lineWrite(c.output, image) : callOnTemporaryFile("write", c.output, image);
-    if (write == 0) GTEST_SKIP() << "strace cannot be used here";
-    const test::RowFolder dir(image);
-    const std::map<std::string, Bytes>& previous = dir.previous();
-    ProgramOptions options = dir.options();
-    const ProgramResult result = runTraced(
-        {"-e", "trace=write,unlink,unlinkat", "-e",
-         "inject=write:signal=" + std::to_string(SIGINT) + ":when=" + std::to_string(write), "-e",
-         "inject=unlink,unlinkat:error=EROFS"},
-        {"image.d88"}, options);
-    if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
-    EXPECT_EQ(result.signal, SIGINT);
-    const std::vector<std::string> left = test::temporaryFiles(dir.path());
-    if (c.left == nullptr) {
-      EXPECT_EQ(left, std::vector<std::string>{});
-      EXPECT_EQ(result.err, "");
-    } else {
-      ASSERT_EQ(left.size(), 1u);
-      EXPECT_EQ(left[0].rfind(std::string(c.left) + ".partial-", 0), 0u) << left[0];
-      EXPECT_EQ(result.err, "diskpeel: cannot remove " + left[0] + ": Read-only file system\n");
-    }
-    test::expectMadeAndPrevious(dir.path(), c.made, previous);
+  const test::RowFolder dir(image);
+  const ProgramResult result = runTraced(
+      {"-e", "trace=unlink,unlinkat," + call, "-e",
+       "inject=" + call + ":signal=" + std::to_string(SIGINT) + ":when=" + std::to_string(write),
+       "-e", "inject=unlink,unlinkat:error=EROFS"},
+      {"image.d88"}, dir.options());
+  ASSERT_TRUE(result.ran);
+  EXPECT_EQ(result.signal, SIGINT);
+  const std::vector<std::string> left = test::temporaryFiles(dir.path());
+  if (row.left == nullptr) {
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(result.err, "");
+  } else {
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind(std::string(row.left) + ".partial-", 0), 0u) << left[0];
+    EXPECT_EQ(result.err, "diskpeel: cannot remove " + left[0] + ": " + test::reason(EROFS) + "\n");
   }
+  test::expectMadeAndPrevious(dir.path(), row.made, dir.previous());
 }
 
-TEST_F(EndingsTest, AnInterruptedRunLeavesNoTemporaryFile) {
-  // strace delivers the signal as the program makes a call for an output:
-  // the creation of its temporary file (openat), the write of its data, or
-  // its rename into place. At a rename, the signal waits until the
-  // output's line is out.
-  const Bytes image = test::buildImage({test::standardDisk(40)});
-  struct Case {
-    const char* name;
-    int signal;
-    const char* call;
-    int output;             // the output being made
-    bool ignored;           // whoever started the program ignores the signal
-    bool cutShort = false;  // the call fails with EINTR, not done
-    // Why an emulator (qemu) cannot carry the row, if it cannot.
-    const char* notEmulated = nullptr;
-  };
-  const char* const coreNote = "qemu says on standard error that the program dumped core";
-  const char* const realTimeNote = "qemu numbers real-time signals apart from the host";
-  const Case cases[] = {
+INSTANTIATE_TEST_SUITE_P(Rows, SignalNamesTest, ::testing::ValuesIn(kNamedRows),
+                         test::rowName<NamedRow>);
+
+// A signal at a call for an output.
+struct InterruptRow {
+  const char* name;
+  int signal;
+  const char* call;       // "write", "open" (the temporary file's) or "rename"
+  int output;             // the output being made
+  bool ignored;           // whoever started the program ignores the signal
+  bool cutShort = false;  // the call fails with EINTR, not done
+  // Why an emulator (qemu) cannot carry the row, if it cannot.
+  const char* notEmulated = nullptr;
+};
+
+void PrintTo(const InterruptRow& row, std::ostream* out) { *out << row.name; }
+
+constexpr char kCoreNote[] = "qemu says on standard error that the program dumped core";
+constexpr char kRealTimeNote[] = "qemu numbers real-time signals apart from the host";
+
+std::vector<InterruptRow> interruptRows() {
+  return {
       {"SIGINT while DRIVER.BIN is written", SIGINT, "write", 0, false},
       {"SIGTERM while MDAT3 is written", SIGTERM, "write", 3, false},
       {"SIGHUP while MDAT12 is written", SIGHUP, "write", 12, false},
-      {"SIGQUIT while MDAT1 is written", SIGQUIT, "write", 1, false, false, coreNote},
+      {"SIGQUIT while MDAT1 is written", SIGQUIT, "write", 1, false, false, kCoreNote},
       {"SIGUSR1 while MDAT2 is written", SIGUSR1, "write", 2, false},
       {"SIGUSR2 while MDAT4 is written", SIGUSR2, "write", 4, false},
       {"SIGALRM while MDAT5 is written", SIGALRM, "write", 5, false},
-      {"SIGINT while DRIVER.BIN's temporary file is made", SIGINT, "openat", 0, false},
-      {"SIGTERM while MDAT7's temporary file is made", SIGTERM, "openat", 7, false},
+      {"SIGINT while DRIVER.BIN's temporary file is made", SIGINT, "open", 0, false},
+      {"SIGTERM while MDAT7's temporary file is made", SIGTERM, "open", 7, false},
       {"SIGINT while DRIVER.BIN is renamed into place", SIGINT, "rename", 0, false},
       {"SIGHUP while MDAT12 is renamed into place", SIGHUP, "rename", 12, false},
       {"SIGTERM cuts MDAT2's rename short", SIGTERM, "rename", 2, false, true},
       {"SIGHUP ignored by the parent (nohup)", SIGHUP, "write", 3, true},
       // Real-time signals end a process too (kill -s RTMIN+2, kill -s RTMAX).
-      {"SIGRTMIN+2 while MDAT6 is written", SIGRTMIN + 2, "write", 6, false, false, realTimeNote},
-      {"SIGRTMAX while MDAT8 is written", SIGRTMAX, "write", 8, false, false, realTimeNote},
+      {"SIGRTMIN+2 while MDAT6 is written", SIGRTMIN + 2, "write", 6, false, false, kRealTimeNote},
+      {"SIGRTMAX while MDAT8 is written", SIGRTMAX, "write", 8, false, false, kRealTimeNote},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (test::launched() && c.notEmulated != nullptr) {
-      std::printf("skipped: %s (%s)\n", c.name, c.notEmulated);
-      continue;
-    }
-    const std::string call = c.call;
-    const int number = callOnTemporaryFile(call, test::kOutputNames[c.output], image);
-    if (number == 0) GTEST_SKIP() << "strace cannot be used here";
-    const test::RowFolder dir(image);
-    const std::map<std::string, Bytes>& previous = dir.previous();
-    ProgramOptions options = dir.options();
-    if (c.ignored) options.ignoredSignals = {c.signal};
-    const std::string fault = "inject=" + call + ":signal=" + std::to_string(c.signal) +
-                              (c.cutShort ? ":error=EINTR" : "") +
-                              ":when=" + std::to_string(number);
-    const ProgramResult result =
-        runTraced({"-e", "trace=" + call, "-e", fault}, {"image.d88"}, options);
-    if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
-    EXPECT_EQ(result.err, "");
-    if (c.ignored) {
-      EXPECT_EQ(result.status, 0) << "an ignored signal stays ignored";
-      EXPECT_EQ(result.out, test::createdLines(13));
-      test::expectMadeAndPrevious(dir.path(), 13, previous);
-    } else {
-      EXPECT_EQ(result.signal, c.signal) << "the run must end as the signal would";
-      // A signal at a rename waits for the output's line: the output is
-      // in place and announced. A rename cut short is made again.
-      const int made = c.output + (call == "rename" ? 1 : 0);
-      EXPECT_EQ(result.out, test::createdLines(made)) << "each output in place is announced";
-      test::expectMadeAndPrevious(dir.path(), made, previous);
-    }
-    test::expectUnchanged(dir.path(), "image.d88", image);
-  }
 }
+
+class InterruptTest : public test::ProgramTest,
+                      public ::testing::WithParamInterface<InterruptRow> {};
+
+TEST_P(InterruptTest, AnInterruptedRunLeavesNoTemporaryFile) {
+  // strace delivers the signal as the program makes a call for an output:
+  // the creation of its temporary file, the write of its data, or its
+  // rename into place. At a rename, the signal waits until the output's
+  // line is out.
+  const InterruptRow& row = GetParam();
+  if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  if (test::launched() && row.notEmulated != nullptr) GTEST_SKIP() << row.notEmulated;
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const std::string call = std::string(row.call) == "open" ? openCall() : row.call;
+  const int number = callOnTemporaryFile(call, test::kOutputNames[row.output], image);
+  ASSERT_NE(number, 0);
+  const test::RowFolder dir(image);
+  ProgramOptions options = dir.options();
+  if (row.ignored) options.ignoredSignals = {row.signal};
+  const std::string fault = "inject=" + call + ":signal=" + std::to_string(row.signal) +
+                            (row.cutShort ? ":error=EINTR" : "") +
+                            ":when=" + std::to_string(number);
+  const ProgramResult result =
+      runTraced({"-e", "trace=" + call, "-e", fault}, {"image.d88"}, options);
+  ASSERT_TRUE(result.ran);
+  EXPECT_EQ(result.err, "");
+  if (row.ignored) {
+    EXPECT_EQ(result.status, 0) << "an ignored signal stays ignored";
+    EXPECT_EQ(result.out, test::createdLines(13));
+    test::expectMadeAndPrevious(dir.path(), 13, dir.previous());
+  } else {
+    EXPECT_EQ(result.signal, row.signal) << "the run must end as the signal would";
+    // A signal at a rename waits for the output's line: the output is in
+    // place and announced. A rename cut short is made again.
+    const int made = row.output + (call == "rename" ? 1 : 0);
+    EXPECT_EQ(result.out, test::createdLines(made)) << "each output in place is announced";
+    test::expectMadeAndPrevious(dir.path(), made, dir.previous());
+  }
+  test::expectUnchanged(dir.path(), "image.d88", image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, InterruptTest, ::testing::ValuesIn(interruptRows()),
+                         test::rowName<InterruptRow>);
 
 TEST_F(EndingsTest, TemporaryFilesOfKilledRunsDoNotStopTheNext) {
   // SIGKILL cannot be caught: two runs killed while MDAT3 is written leave
   // their temporary files. A third run in that folder makes every output,
   // and leaves those files as they are.
   const Bytes image = test::buildImage({test::standardDisk(40)});
+  if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
   const int write = callOnTemporaryFile("write", "MDAT3", image);
-  if (write == 0) GTEST_SKIP() << "strace cannot be used here";
+  ASSERT_NE(write, 0);
   ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
   temporaryFileExpected_ = true;
   for (size_t killed = 1; killed <= 2; ++killed) {
@@ -262,7 +295,7 @@ TEST_F(EndingsTest, TemporaryFilesOfKilledRunsDoNotStopTheNext) {
         {"-e", "trace=write", "-e",
          "inject=write:signal=" + std::to_string(SIGKILL) + ":when=" + std::to_string(write)},
         {"image.d88"});
-    if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
+    ASSERT_TRUE(result.ran);
     EXPECT_EQ(result.signal, SIGKILL);
     EXPECT_EQ(test::temporaryFiles(dir_.path()).size(), killed);
   }
@@ -277,7 +310,12 @@ TEST_F(EndingsTest, TemporaryFilesOfKilledRunsDoNotStopTheNext) {
   for (const std::string& name : left) EXPECT_TRUE(std::regex_match(name, documented)) << name;
 }
 
-TEST_F(EndingsTest, AKillWhileAHeldOutputIsWaitedForLeavesNoTemporaryFile) {
+class HeldOutputTest : public test::ProgramTest,
+                       public ::testing::WithParamInterface<test::WindowsRow> {};
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HeldOutputTest);
+
+TEST_P(HeldOutputTest, AKillWhileAHeldOutputIsWaitedForLeavesNoTemporaryFile) {
   // On Windows another program may hold an earlier output open without
   // sharing it (a virus scanner, an indexer): the run tries its rename again
   // for about a second. Killed while it waits, the run leaves no temporary
@@ -285,7 +323,7 @@ TEST_F(EndingsTest, AKillWhileAHeldOutputIsWaitedForLeavesNoTemporaryFile) {
   // between the attempts.
   const std::vector<std::string> holding = holderCommandLine({"MDAT1"});
   if (holding.empty()) {
-    GTEST_SKIP() << "needs the Windows program, and DISKPEEL_HOLDER naming hold_file.exe";
+    GTEST_SKIP() << "DISKPEEL_HOLDER does not name hold_file.exe";
   }
   const Bytes image = test::buildImage({test::standardDisk(40)});
   ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
@@ -328,6 +366,9 @@ TEST_F(EndingsTest, AKillWhileAHeldOutputIsWaitedForLeavesNoTemporaryFile) {
       << "a temporary file was left";
   test::expectMadeAndPrevious(dir_.path(), 1, previous);
 }
+
+INSTANTIATE_TEST_SUITE_P(Windows, HeldOutputTest, ::testing::ValuesIn(test::windowsRows()),
+                         test::rowName<test::WindowsRow>);
 
 // Where a signal arrives: at the rename of an output, or at the write of
 // its line.
@@ -373,14 +414,14 @@ TEST_P(SignalTest, OutputAndLineGoTogetherAndTheFolderIsFlushed) {
   const int number =
       row.atLine ? lineWrite(row.output, image) : callOnTemporaryFile("rename", row.output, image);
   ASSERT_NE(number, 0);
-  const std::string call = row.atLine ? "write" : "rename";
+  const std::string call = row.atLine ? lineCall() : "rename";
   int made = 0;
   while (test::kOutputNames[made] != std::string(row.output)) ++made;
   ++made;
   const test::RowFolder dir(image);
   test::ScopedTempDir logs;
   const ProgramResult result = runTraced(
-      {"-f", "-y", "-e", "trace=write,rename,fsync,syncfs", "-e",
+      {"-f", "-y", "-e", "trace=rename,fsync,syncfs," + call, "-e",
        "inject=" + call + ":signal=" + std::to_string(SIGTERM) + ":when=" + std::to_string(number)},
       {"image.d88"}, dir.options(), logs.file("strace.log"));
   ASSERT_TRUE(result.ran);
@@ -579,11 +620,11 @@ TEST_F(EndingsTest, TheHandlerFlushesWithFewDescriptors) {
     test::ScopedTempDir logs;
     ProgramOptions options = dir.options();
     options.limits = {{RLIMIT_NOFILE, 5}};
-    const ProgramResult result = runTraced(
-        {"-f", "-y", "-e", std::string("trace=openat,rename,fsync,syncfs,") + c.call, "-e",
-         std::string("inject=") + c.call + ":signal=" + std::to_string(SIGTERM) +
-             ":when=" + std::to_string(number)},
-        {"image.d88"}, options, logs.file("strace.log"));
+    const ProgramResult result =
+        runTraced({"-f", "-y", "-e", std::string("trace=rename,fsync,syncfs,") + c.call, "-e",
+                   std::string("inject=") + c.call + ":signal=" + std::to_string(SIGTERM) +
+                       ":when=" + std::to_string(number)},
+                  {"image.d88"}, options, logs.file("strace.log"));
     ASSERT_TRUE(result.ran);
     EXPECT_EQ(result.signal, SIGTERM);
     EXPECT_EQ(result.err, "");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -192,7 +193,7 @@ TEST_F(ImageInputTest, APipedImageCutShortGivesWhatTheSameFileGives) {
 TEST_F(ImageInputTest, APipedImageThatFailsToReadMakesNothing) {
   // The second read of a FIFO fails: the image is not all there, so no
   // output is made from it.
-  if (test::targetIsWindows()) GTEST_SKIP() << "POSIX FIFOs";
+  if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
   const Bytes image = test::buildImage({test::standardDisk(40)});
   ASSERT_EQ(mkfifo(dir_.file("image.fifo").c_str(), 0644), 0);
   const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
@@ -203,55 +204,66 @@ TEST_F(ImageInputTest, APipedImageThatFailsToReadMakesNothing) {
   const ProgramResult result = runTraced(
       {"-P", dir_.file("image.fifo"), "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"},
       {"image.fifo"}, options);
-  if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
+  ASSERT_TRUE(result.ran);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
-            test::kOpenFailure + "diskpeel: cannot read image.fifo: Input/output error\n");
+            test::kOpenFailure + "diskpeel: cannot read image.fifo: " + test::reason(EIO) + "\n");
   test::expectMadeAndPrevious(dir_.path(), 0, previous);
 }
 
-TEST_F(ImageInputTest, ReadErrorsStopTheRun) {
-  // strace makes the n-th read of the image fail. The image is read in
-  // 64 KiB windows, each by one read at its offset (pread64): read 1 is the
-  // first disk header, read 2 looks for a second one at the end of the
-  // file, read 3 holds disk 0's header again and DRIVER.BIN's track, read 4
-  // the tracks of MDAT1 on.
+// A read of the image that fails.
+struct ReadErrorRow {
+  const char* name;
+  const char* fault;  // strace's, on the image's reads at an offset
+  int made;           // outputs complete before the run stops
+  bool first;         // the open fails: the Japanese line comes first
+  int error;
+};
+
+void PrintTo(const ReadErrorRow& row, std::ostream* out) { *out << row.name; }
+
+// The image is read in 64 KiB windows, each by one read at its offset
+// (pread64): read 1 is the first disk header, read 2 looks for a second one
+// at the end of the file, read 3 holds disk 0's header again and
+// DRIVER.BIN's track, read 4 the tracks of MDAT1 on.
+const ReadErrorRow kReadErrorRows[] = {
+    {"the first header", "pread64:error=EIO:when=1", 0, true, EIO},
+    {"the search for a second disk", "pread64:error=EIO:when=2", 0, false, EIO},
+    {"disk 0's header read again", "pread64:error=EIO:when=3", 0, false, EIO},
+    {"MDAT1's track", "pread64:error=EIO:when=4", 1, false, EIO},
+    {"every read from MDAT1's track on", "pread64:error=EIO:when=4+", 1, false, EIO},
+    // A read at an offset the file refuses (ESPIPE).
+    {"MDAT1's track, at an offset that cannot be reached", "pread64:error=ESPIPE:when=4", 1, false,
+     ESPIPE},
+};
+
+class ReadErrorTest : public test::ProgramTest,
+                      public ::testing::WithParamInterface<ReadErrorRow> {};
+
+TEST_P(ReadErrorTest, ReadErrorsStopTheRun) {
+  // strace makes a read of the image fail: the run stops there, and says
+  // why.
+  const ReadErrorRow& row = GetParam();
+  if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
   const Bytes image = test::buildImage({test::standardDisk(40)});
-  const std::string cannotRead = "diskpeel: cannot read image.d88: Input/output error\n";
-  struct Case {
-    const char* name;
-    const char* fault;
-    int made;  // outputs complete before the run stops
-    std::string err;
-  };
-  const Case cases[] = {
-      {"the first header", "pread64:error=EIO:when=1", 0,
-       test::kOpenFailure + "diskpeel: cannot read image.d88: Input/output error\n"},
-      {"the search for a second disk", "pread64:error=EIO:when=2", 0, cannotRead},
-      {"disk 0's header read again", "pread64:error=EIO:when=3", 0, cannotRead},
-      {"MDAT1's track", "pread64:error=EIO:when=4", 1, cannotRead},
-      {"every read from MDAT1's track on", "pread64:error=EIO:when=4+", 1, cannotRead},
-      // A read at an offset the file refuses (ESPIPE).
-      {"MDAT1's track, at an offset that cannot be reached", "pread64:error=ESPIPE:when=4", 1,
-       "diskpeel: cannot read image.d88: Illegal seek\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
-    const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
-    const std::string syscall = std::string(c.fault).substr(0, std::string(c.fault).find(':'));
-    const ProgramResult result = runTraced({"-P", dir_.file("image.d88"), "-e", "trace=" + syscall,
-                                            "-e", std::string("inject=") + c.fault},
-                                           {"image.d88"});
-    if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, test::createdLines(c.made));
-    EXPECT_EQ(result.err, c.err);
-    test::expectMadeAndPrevious(dir_.path(), c.made, previous);
-    test::expectUnchanged(dir_.path(), "image.d88", image);
-  }
+  ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
+  const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
+  const std::string syscall = std::string(row.fault).substr(0, std::string(row.fault).find(':'));
+  const ProgramResult result = runTraced({"-P", dir_.file("image.d88"), "-e", "trace=" + syscall,
+                                          "-e", std::string("inject=") + row.fault},
+                                         {"image.d88"});
+  ASSERT_TRUE(result.ran);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, test::createdLines(row.made));
+  EXPECT_EQ(result.err, (row.first ? test::kOpenFailure : std::string()) +
+                            "diskpeel: cannot read image.d88: " + test::reason(row.error) + "\n");
+  test::expectMadeAndPrevious(dir_.path(), row.made, previous);
+  test::expectUnchanged(dir_.path(), "image.d88", image);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReadErrorTest, ::testing::ValuesIn(kReadErrorRows),
+                         test::rowName<ReadErrorRow>);
 
 TEST_F(ImageInputTest, AnOutputOnAnotherFileSystemIsNotTheImageForItsInodeNumber) {
   // Two fresh file systems number their files alike: the image, the first

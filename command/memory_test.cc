@@ -3,6 +3,7 @@
 // main to exit on any path but a piped image's, and a process short of
 // memory either loads and runs whole, or says so in one line.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,15 +22,13 @@
 namespace diskpeel {
 namespace {
 
-class MemoryTest : public test::ProgramTest {
- protected:
-  // Why the allocations of the program cannot be counted here, or nullptr.
-  static const char* whyNotCounted() {
-    if (test::targetIsWindows()) return "LD_PRELOAD needs a Linux program";
-    if (test::underSanitizer()) return "the sanitizers' allocator hides the library";
-    return nullptr;
-  }
-};
+// Why the allocations of the program cannot be counted here, or "".
+std::string whyNotCounted() {
+  if (test::underSanitizer()) return "the sanitizers' allocator hides the library";
+  return test::whyNoPreload();
+}
+
+class MemoryTest : public test::ProgramTest {};
 
 // A path of the run, with what it says: each line of the messages table
 // that a regular-file image can give, and a whole run.
@@ -73,7 +73,7 @@ std::vector<RunPath> runPaths() {
        1,
        0,
        "",
-       test::kOpenFailure + "diskpeel: cannot open absent.d88: No such file or directory\n"},
+       test::kOpenFailure + "diskpeel: cannot open absent.d88: " + test::reason(ENOENT) + "\n"},
       {"an output name that is the image",
        {"MDAT1"},
        [](const test::ScopedTempDir& dir, ProgramOptions*) {
@@ -91,7 +91,7 @@ std::vector<RunPath> runPaths() {
        1,
        2,
        test::createdLines(2),
-       "diskpeel: cannot create MDAT2: Is a directory\n"},
+       "diskpeel: cannot create MDAT2: " + test::reason(EISDIR) + "\n"},
       {"an output that cannot be written",
        {"image.d88"},
        [](const test::ScopedTempDir&, ProgramOptions* options) {
@@ -101,14 +101,14 @@ std::vector<RunPath> runPaths() {
        1,
        1,
        test::createdLines(1),
-       "diskpeel: cannot write MDAT1: File too large\n"},
+       "diskpeel: cannot write MDAT1: " + test::reason(EFBIG) + "\n"},
       {"standard output closed",
        {"image.d88"},
        [](const test::ScopedTempDir&, ProgramOptions* options) { options->closedStreams = {1}; },
        1,
        13,
        "",
-       "diskpeel: cannot write standard output: Bad file descriptor\n"},
+       "diskpeel: cannot write standard output: " + test::reason(EBADF) + "\n"},
       {"every random source refused",
        {"image.d88"},
        [](const test::ScopedTempDir&, ProgramOptions* options) {
@@ -132,15 +132,19 @@ std::vector<RunPath> runPaths() {
   };
 }
 
-TEST_F(MemoryTest, NoPathOfARunAllocates) {
+void PrintTo(const RunPath& path, std::ostream* out) { *out << path.name; }
+
+class AllocationTest : public test::ProgramTest, public ::testing::WithParamInterface<RunPath> {};
+
+TEST_P(AllocationTest, NoPathOfARunAllocates) {
   // Every allocation from main on fails. A run that tried one would fail
   // or end otherwise; each path instead ends exactly as it always does, and
   // the count of allocations it tried is 0.
-  if (const char* why = whyNotCounted()) GTEST_SKIP() << why;
+  const RunPath& path = GetParam();
+  if (const std::string why = whyNotCounted(); !why.empty()) GTEST_SKIP() << why;
   const Bytes image = test::buildImage({test::standardDisk(40)});
   const std::vector<Bytes> expected = test::standardOutputs();
-  for (const RunPath& path : runPaths()) {
-    SCOPED_TRACE(path.name);
+  {
     test::ScopedTempDir dir;
     test::ScopedTempDir counts;
     ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
@@ -150,7 +154,7 @@ TEST_F(MemoryTest, NoPathOfARunAllocates) {
     test::preloadFailingAllocations(&options, 1, counts.file("count"), true);
     const ProgramResult result = run(path.args, options);
     const int allocations = test::allocationCount(counts.file("count"));
-    if (allocations < 0) GTEST_SKIP() << "the library did not take (a static program?)";
+    ASSERT_GE(allocations, 0) << "the library did not take";
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.status, path.status);
@@ -175,10 +179,13 @@ TEST_F(MemoryTest, NoPathOfARunAllocates) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Rows, AllocationTest, ::testing::ValuesIn(runPaths()),
+                         test::rowName<RunPath>);
+
 TEST_F(MemoryTest, APipedImageIsTheOneAllocation) {
   // An image that cannot seek is read into memory: the run's one
   // allocation. When it fails, the image is not read, and nothing is made.
-  if (const char* why = whyNotCounted()) GTEST_SKIP() << why;
+  if (const std::string why = whyNotCounted(); !why.empty()) GTEST_SKIP() << why;
   const Bytes image = test::buildImage({test::standardDisk(40)});
   test::ScopedTempDir counts;
   struct Case {
@@ -191,9 +198,9 @@ TEST_F(MemoryTest, APipedImageIsTheOneAllocation) {
   const Case cases[] = {
       {"nothing fails", 0, 0, test::createdLines(13), ""},
       {"its first allocation fails", 1, 1, "",
-       test::kOpenFailure + "diskpeel: cannot read /dev/stdin: Cannot allocate memory\n"},
+       test::kOpenFailure + "diskpeel: cannot read /dev/stdin: " + test::reason(ENOMEM) + "\n"},
       {"its second allocation fails", 2, 1, "",
-       test::kOpenFailure + "diskpeel: cannot read /dev/stdin: Cannot allocate memory\n"},
+       test::kOpenFailure + "diskpeel: cannot read /dev/stdin: " + test::reason(ENOMEM) + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +212,7 @@ TEST_F(MemoryTest, APipedImageIsTheOneAllocation) {
     test::preloadFailingAllocations(&options, c.failAt, counts.file("count"));
     const ProgramResult result = run({"/dev/stdin"}, options);
     const int allocations = test::allocationCount(counts.file("count"));
-    if (allocations < 0) GTEST_SKIP() << "the library did not take (a static program?)";
+    ASSERT_GE(allocations, 0) << "the library did not take";
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
@@ -220,9 +227,9 @@ TEST_F(MemoryTest, APipedImageIsTheOneAllocation) {
 
 TEST_F(MemoryTest, AProcessShortOfMemoryRunsWholeOrSaysWhy) {
   // Under `ulimit -v`, from the lowest limit at which the program loads
-  // (below it the loader says why, with status 127) up to one at which it
-  // runs whole: each run is whole, or ends with one line and status 1,
-  // never by a signal, never leaving a temporary file or half an output.
+  // (below it the loader says why, with status 127, or a static program
+  // does not start) up to one at which it runs whole: each run is whole, or ends with one line and
+  // status 1, never by a signal, never leaving a temporary file or half an output.
   if (test::targetIsWindows() || test::launched()) {
     GTEST_SKIP() << "a limit on the address space of a Linux process";
   }
@@ -235,7 +242,15 @@ TEST_F(MemoryTest, AProcessShortOfMemoryRunsWholeOrSaysWhy) {
     options.limits = {{RLIMIT_AS, limit}};
     return run({"image.d88"}, options);
   };
-  auto loads = [](const ProgramResult& result) { return result.ran && result.status != 127; };
+  // Below the lowest limit, a dynamic program's loader says that it cannot
+  // start (status 127); a static program is ended by the system (SIGSEGV)
+  // before its first call, with nothing written and nothing touched.
+  const bool isStatic = test::programIsStatic();
+  auto startsNot = [isStatic](const ProgramResult& result) {
+    return result.status == 127 ||
+           (isStatic && result.signal == SIGSEGV && result.out.empty() && result.err.empty());
+  };
+  auto loads = [&](const ProgramResult& result) { return result.ran && !startsNot(result); };
   // The lowest limit at which the program loads, to 64 KiB.
   constexpr uint64_t kStep = 64 * 1024;
   uint64_t low = kStep;        // does not load
@@ -257,8 +272,12 @@ TEST_F(MemoryTest, AProcessShortOfMemoryRunsWholeOrSaysWhy) {
     ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
     const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir.path());
     const ProgramResult result = runUnder(limit, &dir);
+    if (startsNot(result)) {
+      // Just above the line: nothing made, nothing said.
+      test::expectMadeAndPrevious(dir.path(), 0, previous);
+      continue;
+    }
     EXPECT_EQ(result.signal, 0);
-    if (result.status == 127) continue;  // the loader, just above the line
     if (result.status == 0) {
       ++whole;
       EXPECT_EQ(result.out, test::createdLines(13));

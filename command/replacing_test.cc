@@ -106,100 +106,108 @@ Bytes accessAcl(const std::string& path) {
   return acl;
 }
 
-TEST_F(ReplacingTest, OutputsGetThePermissionsOfAPlainCreate) {
+// How a folder and its file system decide an output's permissions.
+struct PermissionRow {
+  const char* name;
+  int umask;
+  bool defaultAcl;      // the folder has a default ACL
+  const char* failing;  // a call that fails, as on a file system without permissions
+  mode_t mode;
+};
+
+void PrintTo(const PermissionRow& row, std::ostream* out) { *out << row.name; }
+
+const PermissionRow kPermissionRows[] = {
+    {"umask 000", 0, false, nullptr, 0666},
+    {"umask 022", 022, false, nullptr, 0644},
+    {"umask 027", 027, false, nullptr, 0640},
+    // The group's write permission, and the ACL's mask, come from the ACL.
+    {"a folder with a default ACL", 022, true, nullptr, 0664},
+    // Every change of permissions or owner fails, as where there are none:
+    // a run that needs one fails there.
+    {"a file system without permissions", 022, false, "permissions", 0644},
+};
+
+class PermissionTest : public test::ProgramTest,
+                       public ::testing::WithParamInterface<PermissionRow> {};
+
+TEST_P(PermissionTest, OutputsGetThePermissionsOfAPlainCreate) {
   // A replaced output is a new file, made as a plain create would make it:
   // the umask and the folder's default ACL decide its permissions, and no
   // change of permissions is needed (a file system may have none).
+  const PermissionRow& row = GetParam();
   if (test::targetIsWindows()) GTEST_SKIP() << "POSIX permissions";
+  if (row.failing != nullptr) {
+    if (const std::string why = test::whyNoPreload(); !why.empty()) GTEST_SKIP() << why;
+  }
   const Bytes image = test::buildImage({test::standardDisk(40)});
-  struct Case {
-    const char* name;
-    int umask;
-    bool defaultAcl;      // the folder has a default ACL
-    const char* failing;  // a call that fails, as on a file system without permissions
-    mode_t mode;
-  };
-  const Case cases[] = {
-      {"umask 000", 0, false, nullptr, 0666},
-      {"umask 022", 022, false, nullptr, 0644},
-      {"umask 027", 027, false, nullptr, 0640},
-      // The group's write permission, and the ACL's mask, come from the ACL.
-      {"a folder with a default ACL", 022, true, nullptr, 0664},
-      // Every change of permissions or owner fails, as where there are
-      // none: a run that needs one fails there.
-      {"a file system without permissions", 022, false, "permissions", 0644},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::ScopedTempDir dir;
-    if (c.defaultAcl) {
-      const std::string setfacl = test::findOnPath("setfacl");
-      if (setfacl.empty() ||
-          test::runProgram({setfacl, "-m", "d:u::rwx,d:g::rwx,d:o::rx,d:u:65534:rwx", dir.path()},
-                           dir.path())
-                  .status != 0) {
-        std::printf("skipped: %s (no setfacl, or no ACLs here)\n", c.name);
-        continue;
-      }
+  test::ScopedTempDir dir;
+  if (row.defaultAcl) {
+    const std::string setfacl = test::findOnPath("setfacl");
+    if (setfacl.empty()) GTEST_SKIP() << "setfacl is not installed";
+    if (test::runProgram({setfacl, "-m", "d:u::rwx,d:g::rwx,d:o::rx,d:u:65534:rwx", dir.path()},
+                         dir.path())
+            .status != 0) {
+      GTEST_SKIP() << "this file system takes no ACLs";
     }
-    ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
-    ASSERT_TRUE(test::writeFile(dir.file("MDAT1"), Bytes(10, 1)));
-    ASSERT_EQ(chmod(dir.file("MDAT1").c_str(), 0600), 0);
-    // What a plain create makes in the same folder under the same umask.
-    const mode_t mask = umask(static_cast<mode_t>(c.umask));
-    const int plain = open(dir.file("plain").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
-    umask(mask);
-    ASSERT_GE(plain, 0);
-    close(plain);
-    struct stat reference;
-    ASSERT_EQ(stat(dir.file("plain").c_str(), &reference), 0);
-    ASSERT_EQ(reference.st_mode & 07777, c.mode);
+  }
+  ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
+  ASSERT_TRUE(test::writeFile(dir.file("MDAT1"), Bytes(10, 1)));
+  ASSERT_EQ(chmod(dir.file("MDAT1").c_str(), 0600), 0);
+  // What a plain create makes in the same folder under the same umask.
+  const mode_t mask = umask(static_cast<mode_t>(row.umask));
+  const int plain = open(dir.file("plain").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+  umask(mask);
+  ASSERT_GE(plain, 0);
+  close(plain);
+  struct stat reference;
+  ASSERT_EQ(stat(dir.file("plain").c_str(), &reference), 0);
+  ASSERT_EQ(reference.st_mode & 07777, row.mode);
 
-    ProgramOptions options;
-    options.dir = dir.path();
-    options.fileModeMask = c.umask;
-    if (c.failing != nullptr) test::preloadFailing(&options, c.failing);
-    const ProgramResult result = run({"image.d88"}, options);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    for (const char* name : {"DRIVER.BIN", "MDAT1", "MDAT12"}) {
-      struct stat info;
-      ASSERT_EQ(stat(dir.file(name).c_str(), &info), 0) << name;
-      EXPECT_EQ(info.st_mode & 07777, c.mode) << name;
-      EXPECT_TRUE(accessAcl(dir.file(name)) == accessAcl(dir.file("plain")))
-          << name << ": its ACL is not a plain create's";
-    }
+  ProgramOptions options;
+  options.dir = dir.path();
+  options.fileModeMask = row.umask;
+  if (row.failing != nullptr) test::preloadFailing(&options, row.failing);
+  const ProgramResult result = run({"image.d88"}, options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  for (const char* name : {"DRIVER.BIN", "MDAT1", "MDAT12"}) {
+    struct stat info;
+    ASSERT_EQ(stat(dir.file(name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 07777, row.mode) << name;
+    EXPECT_TRUE(accessAcl(dir.file(name)) == accessAcl(dir.file("plain")))
+        << name << ": its ACL is not a plain create's";
   }
 }
 
-TEST_F(ReplacingTest, AnOrdinaryUserKeepsWhatCouldNotBeOpenedForWriting) {
-  // Runs as an ordinary user, in a folder of that user's. An earlier output
-  // that could not be opened for writing is the user's to keep: the run
-  // stops there, as at any file that cannot be made. Under wine, only the
-  // read-only attribute (what `attrib +r` sets, and wine takes from the
-  // mode) is there to try.
-  const Bytes image = test::buildImage({test::standardDisk(40)});
-  const bool root = geteuid() == 0;
-  const std::string refusedMdat3 = "diskpeel: cannot create MDAT3: Permission denied\n";
-  struct Case {
-    const char* name;
-    std::function<void(const test::RowFolder&)> prepare;
-    bool ordinaryUser;  // false: the run is the tests' own, root's when they run as root
-    bool needsRoot;     // the row can be set up only by root
-    bool underWine;     // the row also runs under a launcher
-    int status;
-    int made;  // outputs replaced before the run stops
-    std::string err;
-  };
+INSTANTIATE_TEST_SUITE_P(Rows, PermissionTest, ::testing::ValuesIn(kPermissionRows),
+                         test::rowName<PermissionRow>);
+
+// What an ordinary user finds in a folder of that user's.
+struct KeptRow {
+  const char* name;
+  std::function<void(const test::RowFolder&)> prepare;
+  bool ordinaryUser;  // false: the run is the tests' own, root's when they run as root
+  bool needsRoot;     // the row can be set up only by root
+  bool underWine;     // the row also runs for the Windows program
+  int status;
+  int made;  // outputs replaced before the run stops
+  std::string err;
+};
+
+void PrintTo(const KeptRow& row, std::ostream* out) { *out << row.name; }
+
+std::vector<KeptRow> keptRows() {
+  const std::string refusedMdat3 = "diskpeel: cannot create MDAT3: " + test::reason(EACCES) + "\n";
   auto readOnly = [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0444), 0); };
-  const Case cases[] = {
-      {"MDAT3 read-only", [&](const auto& dir) { readOnly(dir.file("MDAT3")); }, true, false, true,
+  return {
+      {"MDAT3 read-only", [=](const auto& dir) { readOnly(dir.file("MDAT3")); }, true, false, true,
        1, 3, refusedMdat3},
       {"MDAT3 another user's",
        [](const auto& dir) { ASSERT_EQ(lchown(dir.file("MDAT3").c_str(), 0, 0), 0); }, true, true,
        false, 1, 3, refusedMdat3},
       {"MDAT3 a link to a read-only file",
-       [&](const auto& dir) {
+       [=](const auto& dir) {
          ASSERT_EQ(std::rename(dir.file("MDAT3").c_str(), dir.file("kept.bin").c_str()), 0);
          ASSERT_EQ(symlink("kept.bin", dir.file("MDAT3").c_str()), 0);
          readOnly(dir.file("kept.bin"));
@@ -212,51 +220,66 @@ TEST_F(ReplacingTest, AnOrdinaryUserKeepsWhatCouldNotBeOpenedForWriting) {
        },
        true, false, false, 0, 13, ""},
       // Root may open a read-only file for writing, and so may replace it.
-      {"MDAT3 read-only, the run root's", [&](const auto& dir) { readOnly(dir.file("MDAT3")); },
+      {"MDAT3 read-only, the run root's", [=](const auto& dir) { readOnly(dir.file("MDAT3")); },
        false, true, false, 0, 13, ""},
       {"a folder where no file can be made",
        [](const auto& dir) { ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0); }, true, false, false,
-       1, 0, "diskpeel: cannot create DRIVER.BIN: Permission denied\n"},
+       1, 0, "diskpeel: cannot create DRIVER.BIN: " + test::reason(EACCES) + "\n"},
       {"an image the user cannot read",
        [](const auto& dir) { ASSERT_EQ(chmod(dir.file("image.d88").c_str(), 0), 0); }, true, false,
-       false, 1, 0, test::kOpenFailure + "diskpeel: cannot open image.d88: Permission denied\n"},
+       false, 1, 0,
+       test::kOpenFailure + "diskpeel: cannot open image.d88: " + test::reason(EACCES) + "\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if ((test::targetIsWindows() && !c.underWine) || (c.needsRoot && !root)) continue;
-    const test::RowFolder dir(image);
-    const std::map<std::string, Bytes>& previous = dir.previous();
-    ASSERT_TRUE(test::giveToOrdinaryUser(dir.path()));
-    for (const std::string& name : test::directoryEntries(dir.path())) {
-      ASSERT_TRUE(test::giveToOrdinaryUser(dir.file(name)));
-    }
-    c.prepare(dir);
-    const std::vector<std::string> before = test::directoryEntries(dir.path());
-    ProgramOptions options;
-    options.dir = dir.path();
-    // wine will not run as a user other than its prefix's owner.
-    options.ordinaryUser = c.ordinaryUser && !test::targetIsWindows();
-    std::vector<std::string> command = commandLine({"image.d88"});
-    if (options.ordinaryUser) {
-      std::string why;
-      command = ordinaryUserCommandLine({"image.d88"}, &why);
-      if (command.empty()) {
-        std::printf("skipped: %s (%s)\n", c.name, why.c_str());
-        continue;
-      }
-    }
-    const ProgramResult result = start(command, options);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.out, test::createdLines(c.made));
-    EXPECT_EQ(result.err, test::lines(c.err));
-    if (c.made == 0) {
-      EXPECT_EQ(test::directoryEntries(dir.path()), before) << "nothing may be made";
-    }
-    chmod(dir.file("image.d88").c_str(), 0644);
-    test::expectMadeAndPrevious(dir.path(), c.made, previous);
-    test::expectUnchanged(dir.path(), "image.d88", image);
-  }
 }
+
+class KeptTest : public test::ProgramTest, public ::testing::WithParamInterface<KeptRow> {};
+
+TEST_P(KeptTest, AnOrdinaryUserKeepsWhatCouldNotBeOpenedForWriting) {
+  // Runs as an ordinary user, in a folder of that user's. An earlier output
+  // that could not be opened for writing is the user's to keep: the run
+  // stops there, as at any file that cannot be made. Under wine, only the
+  // read-only attribute (what `attrib +r` sets, and wine takes from the
+  // mode) is there to try.
+  const KeptRow& row = GetParam();
+  const bool root = geteuid() == 0;
+  if (test::targetIsWindows() && !row.underWine) GTEST_SKIP() << "POSIX owners and links";
+  if (row.needsRoot && !root) GTEST_SKIP() << "only root can make another user's file";
+  // wine will not run as a user other than its prefix's owner; the tests'
+  // own user is an ordinary one when it is not root.
+  const bool otherUser = row.ordinaryUser && root && !test::targetIsWindows();
+  if (otherUser) {
+    if (const std::string why = test::whyNoOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  }
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const test::RowFolder dir(image, otherUser ? test::ordinaryUserBase() : "");
+  const std::map<std::string, Bytes>& previous = dir.previous();
+  ASSERT_TRUE(test::giveToOrdinaryUser(dir.path()));
+  for (const std::string& name : test::directoryEntries(dir.path())) {
+    ASSERT_TRUE(test::giveToOrdinaryUser(dir.file(name)));
+  }
+  row.prepare(dir);
+  const std::vector<std::string> before = test::directoryEntries(dir.path());
+  ProgramOptions options = dir.options();
+  options.ordinaryUser = otherUser;
+  std::vector<std::string> command = commandLine({"image.d88"});
+  if (otherUser) {
+    std::string why;
+    command = ordinaryUserCommandLine({"image.d88"}, &why);
+    ASSERT_FALSE(command.empty()) << why;
+  }
+  const ProgramResult result = start(command, options);
+  EXPECT_EQ(result.status, row.status);
+  EXPECT_EQ(result.out, test::createdLines(row.made));
+  EXPECT_EQ(result.err, test::lines(row.err));
+  if (row.made == 0) {
+    EXPECT_EQ(test::directoryEntries(dir.path()), before) << "nothing may be made";
+  }
+  chmod(dir.file("image.d88").c_str(), 0644);
+  test::expectMadeAndPrevious(dir.path(), row.made, previous);
+  test::expectUnchanged(dir.path(), "image.d88", image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeptTest, ::testing::ValuesIn(keptRows()), test::rowName<KeptRow>);
 
 TEST_F(ReplacingTest, AFailedWriteLeavesThePreviousFileAsItWas) {
   // Writing past the file size limit fails with EFBIG, as on a full disk.
@@ -297,7 +320,7 @@ TEST_F(ReplacingTest, AFailedWriteLeavesThePreviousFileAsItWas) {
     const std::string failed = test::kOutputNames[c.made];
     EXPECT_EQ(result.err.rfind("diskpeel: cannot write " + failed + ": ", 0), 0u) << result.err;
     if (!test::targetIsWindows()) {
-      EXPECT_EQ(result.err, "diskpeel: cannot write " + failed + ": File too large\n");
+      EXPECT_EQ(result.err, "diskpeel: cannot write " + failed + ": " + test::reason(EFBIG) + "\n");
     }
     test::expectMadeAndPrevious(dir.path(), c.made, previous);
     if (c.linked != nullptr) {
@@ -307,20 +330,19 @@ TEST_F(ReplacingTest, AFailedWriteLeavesThePreviousFileAsItWas) {
   }
 }
 
-TEST_F(ReplacingTest, AFailureWithoutAReasonIsStillAFailure) {
-  // A library loaded into the program makes one of its calls fail without
-  // setting errno. The failure is reported as one without a reason, never
-  // with a reason that is not true.
-  if (test::targetIsWindows()) GTEST_SKIP() << "LD_PRELOAD needs a Linux program";
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+// A call that fails without a reason.
+struct NoReasonRow {
+  const char* name;  // the library's mode
+  int made;          // outputs complete before the failure
+  int lines;         // lines on standard output
+  std::string err;
+};
+
+void PrintTo(const NoReasonRow& row, std::ostream* out) { *out << row.name; }
+
+std::vector<NoReasonRow> noReasonRows() {
   const std::string noReason = "no reason given by the system\n";
-  struct Case {
-    const char* call;
-    int made;   // outputs complete before the failure
-    int lines;  // lines on standard output
-    std::string err;
-  };
-  const Case cases[] = {
+  return {
       {"write", 0, 0, "diskpeel: cannot write DRIVER.BIN: " + noReason},
       {"close", 0, 0, "diskpeel: cannot write DRIVER.BIN: " + noReason},
       {"pread", 0, 0, test::kOpenFailure + "diskpeel: cannot read image.d88: " + noReason},
@@ -328,30 +350,42 @@ TEST_F(ReplacingTest, AFailureWithoutAReasonIsStillAFailure) {
       // for them leaves errno set.
       {"stdout", 13, 1, "diskpeel: cannot write standard output: " + noReason},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.call);
-    test::ScopedTempDir dir;
-    ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
-    const std::map<std::string, Bytes> previous =
-        c.made == 0 ? test::writePreviousOutputs(dir.path()) : std::map<std::string, Bytes>();
-    ProgramOptions options;
-    options.dir = dir.path();
-    test::preloadFailing(&options, c.call);
-    const ProgramResult result = run({"image.d88"}, options);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, test::createdLines(c.lines));
-    EXPECT_EQ(result.err, c.err);
-    test::expectMadeAndPrevious(dir.path(), c.made, previous);
-    test::expectUnchanged(dir.path(), "image.d88", image);
-  }
 }
+
+class NoReasonTest : public test::ProgramTest, public ::testing::WithParamInterface<NoReasonRow> {};
+
+TEST_P(NoReasonTest, AFailureWithoutAReasonIsStillAFailure) {
+  // A library loaded into the program makes one of its calls fail without
+  // setting errno. The failure is reported as one without a reason, never
+  // with a reason that is not true.
+  const NoReasonRow& row = GetParam();
+  if (const std::string why = test::whyNoPreload(); !why.empty()) GTEST_SKIP() << why;
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  test::ScopedTempDir dir;
+  ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
+  const std::map<std::string, Bytes> previous =
+      row.made == 0 ? test::writePreviousOutputs(dir.path()) : std::map<std::string, Bytes>();
+  ProgramOptions options;
+  options.dir = dir.path();
+  test::preloadFailing(&options, row.name);
+  const ProgramResult result = run({"image.d88"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, test::createdLines(row.lines));
+  EXPECT_EQ(result.err, row.err);
+  test::expectMadeAndPrevious(dir.path(), row.made, previous);
+  test::expectUnchanged(dir.path(), "image.d88", image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NoReasonTest, ::testing::ValuesIn(noReasonRows()),
+                         test::rowName<NoReasonRow>);
 
 TEST_F(ReplacingTest, ADirectoryInPlaceOfAnOutputStopsTheRun) {
   ASSERT_EQ(mkdir(dir_.file("MDAT5").c_str(), 0755), 0);
   const ProgramResult result = runOn(test::buildImage({test::standardDisk(40)}));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, test::createdLines(5));
-  EXPECT_EQ(result.err, test::lines("diskpeel: cannot create MDAT5: Is a directory\n"));
+  EXPECT_EQ(result.err,
+            test::lines("diskpeel: cannot create MDAT5: " + test::reason(EISDIR) + "\n"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_.file("MDAT5")));
   EXPECT_FALSE(exists("MDAT6"));
   const std::vector<Bytes> expected = test::standardOutputs();
@@ -361,98 +395,107 @@ TEST_F(ReplacingTest, ADirectoryInPlaceOfAnOutputStopsTheRun) {
   }
 }
 
-TEST_F(ReplacingTest, CallsCutShortGoOnWhereTheyStopped) {
+// A call cut short, by strace or by the library of short calls.
+struct ShortRow {
+  const char* name;
+  const char* call;        // what strace cuts short (EINTR), if anything
+  const char* output;      // whose call it is, for a write or a flush
+  int retval;              // strace's result instead of EINTR, or -1
+  const char* shortCalls;  // the library's mode, if any
+  bool fifo;               // the image comes through a FIFO
+  int status;
+  int made;
+  const char* said;  // on standard error, before the reason
+  int error;         // the reason
+};
+
+void PrintTo(const ShortRow& row, std::ostream* out) { *out << row.name; }
+
+const ShortRow kShortRows[] = {
+    {"a read at an offset interrupted", "pread64", nullptr, -1, nullptr, false, 0, 13, nullptr, 0},
+    {"a read of a FIFO interrupted", "read", nullptr, -1, nullptr, true, 0, 13, nullptr, 0},
+    {"MDAT1's write interrupted", "write", "MDAT1", -1, nullptr, false, 0, 13, nullptr, 0},
+    {"MDAT1's flush interrupted", "flush", "MDAT1", -1, nullptr, false, 0, 13, nullptr, 0},
+    {"short reads and writes", nullptr, nullptr, -1, "short", false, 0, 13, nullptr, 0},
+    {"short reads of a FIFO", nullptr, nullptr, -1, "short", true, 0, 13, nullptr, 0},
+    {"a write that takes nothing", "write", "DRIVER.BIN", 0, nullptr, false, 1, 0,
+     "diskpeel: cannot write DRIVER.BIN: ", ENOSPC},
+};
+
+class ShortCallTest : public test::ProgramTest, public ::testing::WithParamInterface<ShortRow> {};
+
+TEST_P(ShortCallTest, CallsCutShortGoOnWhereTheyStopped) {
   // Calls interrupted by a signal (EINTR), or cut short as a pipe or a
   // network file system may cut them, go on at the right place; a write
   // that takes nothing is a full device, not a loop.
-  if (test::targetIsWindows()) GTEST_SKIP() << "strace and LD_PRELOAD need a Linux program";
+  const ShortRow& row = GetParam();
+  if (row.call != nullptr) {
+    if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  } else if (const std::string why = test::whyNoPreload(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const Bytes image = test::buildImage({test::standardDisk(40)});
-  struct Case {
-    const char* name;
-    std::vector<std::string> strace;  // strace's options, if any
-    const char* shortCalls;           // the library's mode, if any
-    bool fifo;                        // the image comes through a FIFO
-    int status;
-    int made;
-    std::string err;
-  };
   const std::string fifo = dir_.file("image.fifo");
   const std::string file = dir_.file("image.d88");
-  const Case cases[] = {
-      {"a read at an offset interrupted",
-       {"-P", file, "-e", "trace=pread64", "-e", "inject=pread64:error=EINTR:when=3"},
-       nullptr,
-       false,
-       0,
-       13,
-       ""},
-      {"a read of a FIFO interrupted",
-       {"-P", fifo, "-e", "trace=read", "-e", "inject=read:error=EINTR:when=2"},
-       nullptr,
-       true,
-       0,
-       13,
-       ""},
-      {"MDAT1's write interrupted",
-       {"-e", "trace=write", "-e", "inject=write:error=EINTR:when=3"},
-       nullptr,
-       false,
-       0,
-       13,
-       ""},
-      {"MDAT1's flush interrupted",
-       {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EINTR:when=2"},
-       nullptr,
-       false,
-       0,
-       13,
-       ""},
-      {"short reads and writes", {}, "short", false, 0, 13, ""},
-      {"short reads of a FIFO", {}, "short", true, 0, 13, ""},
-      {"a write that takes nothing",
-       {"-e", "trace=write", "-e", "inject=write:retval=0:when=1"},
-       nullptr,
-       false,
-       1,
-       0,
-       "diskpeel: cannot write DRIVER.BIN: No space left on device\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(test::writeFile(file, image));
-    std::remove(fifo.c_str());
-    const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
-    ProgramOptions options;
-    options.timeoutSeconds = 20;
-    if (c.fifo) {
-      ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-      options.feed = [&image](int fd) { (void)!write(fd, image.data(), image.size()); };
-      options.feedPath = fifo;
+  std::vector<std::string> strace;
+  if (row.call != nullptr) {
+    // The image's reads alone, or the output's call; a build with POSIX
+    // alone flushes its data with fsync.
+    std::string call = row.call;
+    if (call == "flush") call = test::targetIsGenericPosix() ? "fsync" : "fdatasync";
+    const std::string fault =
+        row.retval >= 0 ? ":retval=" + std::to_string(row.retval) : std::string(":error=EINTR");
+    if (row.output != nullptr) {
+      const int number = callOnTemporaryFile(call, row.output, image);
+      ASSERT_NE(number, 0);
+      strace = {"-e", "trace=" + call, "-e",
+                "inject=" + call + fault + ":when=" + std::to_string(number)};
+    } else {
+      // The second read of the image: the first of the run's own, after
+      // its first header.
+      strace = {"-P", row.fifo ? fifo : file,
+                "-e", "trace=" + call,
+                "-e", "inject=" + call + fault + ":when=2"};
     }
-    if (c.shortCalls != nullptr) test::preloadFailing(&options, c.shortCalls);
-    const std::string argument = c.fifo ? "image.fifo" : "image.d88";
-    const ProgramResult result =
-        c.strace.empty() ? run({argument}, options) : runTraced(c.strace, {argument}, options);
-    if (!result.ran && !result.timedOut) GTEST_SKIP() << "strace cannot be used here";
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.out, test::createdLines(c.made));
-    EXPECT_EQ(result.err, c.err);
-    test::expectMadeAndPrevious(dir_.path(), c.made, previous);
   }
+  ASSERT_TRUE(test::writeFile(file, image));
+  const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
+  ProgramOptions options;
+  options.timeoutSeconds = 20;
+  if (row.fifo) {
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    options.feed = [&image](int fd) { (void)!write(fd, image.data(), image.size()); };
+    options.feedPath = fifo;
+  }
+  if (row.shortCalls != nullptr) test::preloadFailing(&options, row.shortCalls);
+  const std::string argument = row.fifo ? "image.fifo" : "image.d88";
+  const ProgramResult result =
+      strace.empty() ? run({argument}, options) : runTraced(strace, {argument}, options);
+  ASSERT_TRUE(result.ran);
+  EXPECT_EQ(result.status, row.status);
+  EXPECT_EQ(result.out, test::createdLines(row.made));
+  EXPECT_EQ(result.err, row.said != nullptr ? row.said + test::reason(row.error) + "\n" : "");
+  test::expectMadeAndPrevious(dir_.path(), row.made, previous);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ShortCallTest, ::testing::ValuesIn(kShortRows),
+                         test::rowName<ShortRow>);
 
 TEST_F(ReplacingTest, ATakenTemporaryNameIsNotTriedAgain) {
   // strace says that MDAT3's temporary name is taken (EEXIST), as when a
   // file of that name is there already: the next try takes another name.
+  if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
   const Bytes image = test::buildImage({test::standardDisk(40)});
-  const int number = callOnTemporaryFile("openat", "MDAT3", image);
-  if (number == 0) GTEST_SKIP() << "strace cannot be used here";
+  const std::string open = openCall();
+  const int number = callOnTemporaryFile(open, "MDAT3", image);
+  ASSERT_NE(number, 0);
   test::ScopedTempDir logs;
   ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
-  const ProgramResult result = runTraced(
-      {"-e", "trace=openat", "-e", "inject=openat:error=EEXIST:when=" + std::to_string(number)},
-      {"image.d88"}, {}, logs.file("strace.log"));
-  if (!result.ran) GTEST_SKIP() << "strace cannot be used here";
+  const ProgramResult result =
+      runTraced({"-e", "trace=" + open, "-e",
+                 "inject=" + open + ":error=EEXIST:when=" + std::to_string(number)},
+                {"image.d88"}, {}, logs.file("strace.log"));
+  ASSERT_TRUE(result.ran);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, test::createdLines(13));
   test::expectOutputs(dir_.path(), test::standardOutputs());
@@ -460,12 +503,12 @@ TEST_F(ReplacingTest, ATakenTemporaryNameIsNotTriedAgain) {
   ASSERT_TRUE(test::readFile(logs.file("strace.log"), &log));
   std::vector<test::TracedCall> tries;
   for (const test::TracedCall& call : test::readStraceLog(std::string(log.begin(), log.end()))) {
-    if (call.file.rfind("MDAT3.partial-", 0) == 0) tries.push_back(call);
+    if (call.quoted.rfind("MDAT3.partial-", 0) == 0) tries.push_back(call);
   }
   ASSERT_EQ(tries.size(), 2u);
   EXPECT_FALSE(tries[0].worked);
   EXPECT_TRUE(tries[1].worked);
-  EXPECT_NE(tries[0].file, tries[1].file) << "the taken name was tried again";
+  EXPECT_NE(tries[0].quoted, tries[1].quoted) << "the taken name was tried again";
 }
 
 // The process id and the clock that the library's pinned-clock mode gives.
@@ -515,7 +558,8 @@ class RandomSourceTest : public test::ProgramTest, public ::testing::WithParamIn
     options.dir = dir.path();
     // A source asked again and again would never end the run.
     options.timeoutSeconds = 20;
-    std::vector<std::string> args = {"-f", "-y", "-e", "trace=getrandom,openat,read,close"};
+    std::vector<std::string> args = {"-f", "-y", "-e",
+                                     std::string("trace=getrandom,read,close,") + test::kOpenCalls};
     if (test::whyNoPreload().empty()) {
       args.insert(args.end(), {"-E", "LD_PRELOAD=" + test::failingCallsLibrary(), "-E",
                                "DISKPEEL_FAIL=pinned-clock"});
@@ -524,7 +568,7 @@ class RandomSourceTest : public test::ProgramTest, public ::testing::WithParamIn
     const ProgramResult result = runTraced(args, {"image.d88"}, options, logs.file("strace.log"));
     *calls = test::readStraceLogFile(logs.file("strace.log"));
     for (const test::TracedCall& call : *calls) {
-      if (driverName->empty() && call.name == "openat" &&
+      if (driverName->empty() && test::isOpen(call) &&
           call.quoted.rfind("DRIVER.BIN.partial-", 0) == 0) {
         *driverName = call.quoted;
       }
@@ -585,9 +629,9 @@ TEST_P(RandomSourceTest, NamesNoOneCanForesee) {
     bool outputsBegun = false;
     for (const test::TracedCall& call : calls) {
       const bool device = call.file == "/dev/urandom";
-      if (call.name == "openat" && call.quoted.find(".partial-") != std::string::npos) {
+      if (test::isOpen(call) && call.quoted.find(".partial-") != std::string::npos) {
         outputsBegun = true;
-      } else if (call.name == "openat" && call.quoted == "/dev/urandom") {
+      } else if (test::isOpen(call) && call.quoted == "/dev/urandom") {
         openedLate = openedLate || outputsBegun;
         opened = opened || call.worked;
       } else if (!outputsBegun && device) {
@@ -642,10 +686,10 @@ TEST_F(ReplacingTest, NoOtherDeviceIsTakenForTheRandomOne) {
         unshare,   "-m", "--",
         "/bin/sh", "-c", "mount --bind \"$1\" /dev/urandom && shift && exec \"$@\"",
         "sh",      over};
-    const std::vector<std::string> traced =
-        tracedCommandLine({"-f", "-y", "-e", "trace=openat,read,close,getrandom", "-e",
-                           "inject=getrandom:error=ENOSYS"},
-                          {"image.d88"}, &options, logs.file("strace.log"));
+    const std::vector<std::string> traced = tracedCommandLine(
+        {"-f", "-y", "-e", std::string("trace=read,close,getrandom,") + test::kOpenCalls, "-e",
+         "inject=getrandom:error=ENOSYS"},
+        {"image.d88"}, &options, logs.file("strace.log"));
     ASSERT_FALSE(traced.empty());
     command.insert(command.end(), traced.begin(), traced.end());
     const ProgramResult result = start(command, options);
@@ -698,14 +742,19 @@ TEST_F(ReplacingTest, EveryTemporaryNameTakenStopsTheRun) {
   }
 }
 
-TEST_F(ReplacingTest, NoOtherProgramCanDeleteOrRenameATemporaryFile) {
+class HeldTemporaryTest : public test::ProgramTest,
+                          public ::testing::WithParamInterface<test::WindowsRow> {};
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HeldTemporaryTest);
+
+TEST_P(HeldTemporaryTest, NoOtherProgramCanDeleteOrRenameATemporaryFile) {
   // On Windows the run holds its temporary file open so that no other
   // program can delete or rename it. Here another program holds MDAT1, so
   // that the run waits with MDAT1's temporary file open, and a second one
   // tries to delete and to rename that file meanwhile.
   const std::vector<std::string> holding = holderCommandLine({"MDAT1", "MDAT1.partial-"});
   if (holding.empty()) {
-    GTEST_SKIP() << "needs the Windows program, and DISKPEEL_HOLDER naming hold_file.exe";
+    GTEST_SKIP() << "DISKPEEL_HOLDER does not name hold_file.exe";
   }
   const Bytes image = test::buildImage({test::standardDisk(40)});
   ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
@@ -715,7 +764,8 @@ TEST_F(ReplacingTest, NoOtherProgramCanDeleteOrRenameATemporaryFile) {
   const ProgramResult result = run({"image.d88"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, test::createdLines(1));
-  EXPECT_EQ(result.err, test::lines("diskpeel: cannot create MDAT1: Permission denied\n"));
+  EXPECT_EQ(result.err,
+            test::lines("diskpeel: cannot create MDAT1: " + test::reason(EACCES) + "\n"));
   Bytes attempts;
   EXPECT_TRUE(test::readFile(dir_.file("attempts.txt"), &attempts))
       << "hold_file did not see MDAT1's temporary file";
@@ -723,6 +773,9 @@ TEST_F(ReplacingTest, NoOtherProgramCanDeleteOrRenameATemporaryFile) {
             test::lines("delete: refused\nrename: refused\n"));
   test::expectMadeAndPrevious(dir_.path(), 1, previous);
 }
+
+INSTANTIATE_TEST_SUITE_P(Windows, HeldTemporaryTest, ::testing::ValuesIn(test::windowsRows()),
+                         test::rowName<test::WindowsRow>);
 
 }  // namespace
 }  // namespace diskpeel

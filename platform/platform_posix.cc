@@ -36,6 +36,12 @@
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
+// macOS defines F_FULLFSYNC in <fcntl.h>; without it, a flush there would
+// stop at the drive's own cache.
+#if defined(__APPLE__) && !defined(DISKPEEL_GENERIC_POSIX) && !defined(F_FULLFSYNC)
+#error "F_FULLFSYNC is not defined: this is not the macOS branch"
+#endif
+
 // Images past 2 GiB and 4 GiB are read at their offsets on 32-bit systems
 // too: the build asks for 64-bit file offsets (_FILE_OFFSET_BITS=64).
 static_assert(sizeof(off_t) >= 8, "off_t must hold 64 bits");

@@ -507,7 +507,7 @@ void ReplacementFile::discard() {
 
 OutputFolder::OutputFolder(const InputFile*) : names(randomSeed()) {}
 
-OutputFolder::~OutputFolder() = default;
+OutputFolder::~OutputFolder() { releaseHeld(); }
 
 void OutputFolder::renamed(NativeHandle) { renamedSinceFlush = true; }
 

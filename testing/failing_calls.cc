@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,8 +136,8 @@ extern "C" ssize_t pread(int descriptor, void* data, size_t size, off_t offset) 
   return next(descriptor, data, size, offset);
 }
 
-extern "C" ssize_t pread64(int descriptor, void* data, size_t size, off64_t offset) {
-  using Pread64 = ssize_t (*)(int, void*, size_t, off64_t);
+extern "C" ssize_t pread64(int descriptor, void* data, size_t size, int64_t offset) {
+  using Pread64 = ssize_t (*)(int, void*, size_t, int64_t);
   static const Pread64 next = real<Pread64>("pread64");
   if (failing("pread")) return withoutReason<ssize_t>();
   if (failing("short")) size = std::min(size, kShortRead);

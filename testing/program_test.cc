@@ -31,9 +31,11 @@ std::string envOr(const char* name, const char* fallback) {
 
 bool launched() { return !envOr("DISKPEEL_LAUNCHER", "").empty(); }
 
-bool targetIsWindows() { return envOr("DISKPEEL_TARGET", "posix") == "windows"; }
+bool targetIsWindows() { return envOr("DISKPEEL_TARGET", DISKPEEL_TEST_TARGET) == "windows"; }
 
-bool targetIsGenericPosix() { return envOr("DISKPEEL_TARGET", "posix") == "generic-posix"; }
+bool targetIsGenericPosix() {
+  return envOr("DISKPEEL_TARGET", DISKPEEL_TEST_TARGET) == "generic-posix";
+}
 
 std::string lines(const std::string& text) {
   if (!targetIsWindows()) return text;
@@ -236,6 +238,13 @@ bool isStaticProgram(const std::string& path) {
 
 }  // namespace
 
+std::vector<WindowsRow> windowsRows() {
+  if (!targetIsWindows()) return {};
+  return {{"the Windows program"}};
+}
+
+bool programIsStatic() { return isStaticProgram(envOr("DISKPEEL_PROGRAM", DISKPEEL_PROGRAM)); }
+
 std::string whyNoStrace() {
   static const std::string why = [] {
     if (targetIsWindows()) return std::string("strace needs a Linux program");
@@ -260,8 +269,11 @@ std::string whyNoOtherUser() {
 
 std::string whyNoPreload() {
   if (targetIsWindows()) return "LD_PRELOAD needs a Linux program";
+  if (std::string(DISKPEEL_FAILING_CALLS).empty()) {
+    return "the LD_PRELOAD libraries stand in for glibc's calls, and this is not glibc";
+  }
   if (underSanitizer()) return "the sanitizers' runtime wants to be loaded first";
-  if (isStaticProgram(envOr("DISKPEEL_PROGRAM", DISKPEEL_PROGRAM))) {
+  if (programIsStatic()) {
     return "the program is static: no LD_PRELOAD library can enter it";
   }
   return "";
@@ -407,10 +419,50 @@ int ProgramTest::callOnTemporaryFile(const std::string& call, const std::string&
       image);
 }
 
+ProgramTest::ProgramCalls ProgramTest::learnProgramCalls() {
+  ProgramCalls calls;
+  if (!whyNoStrace().empty()) return calls;
+  ScopedTempDir scratch;
+  EXPECT_TRUE(writeFile(scratch.file("image.d88"), buildImage({standardDisk(40)})));
+  ProgramOptions options;
+  options.dir = scratch.path();
+  addSanitizerOption(&options, "detect_leaks=0");
+  std::vector<std::string> command = {findOnPath("strace"),
+                                      kStraceQuiet,
+                                      "-f",
+                                      "-o",
+                                      scratch.file("strace.log"),
+                                      "-e",
+                                      std::string("trace=") + kOpenCalls + ",write,writev"};
+  const std::vector<std::string> program = commandLine({"image.d88"});
+  command.insert(command.end(), program.begin(), program.end());
+  runProgram(command, options);
+  for (const TracedCall& call : readStraceLogFile(scratch.file("strace.log"))) {
+    if (calls.open.empty() && isOpen(call) && call.quoted.rfind("DRIVER.BIN.partial-", 0) == 0) {
+      calls.open = call.name;
+    }
+    if (calls.line.empty() && call.descriptor == 1 &&
+        call.quoted.rfind("DRIVER.BIN is created.", 0) == 0) {
+      calls.line = call.name;
+    }
+  }
+  return calls;
+}
+
+const std::string& ProgramTest::openCall() {
+  static const ProgramCalls calls = learnProgramCalls();
+  return calls.open;
+}
+
+const std::string& ProgramTest::lineCall() {
+  static const ProgramCalls calls = learnProgramCalls();
+  return calls.line;
+}
+
 int ProgramTest::lineWrite(const std::string& name, const Bytes& image) {
   const std::string line = name + " is created.\\n";
   return callNumber(
-      "write",
+      lineCall(),
       [&line](const TracedCall& traced) { return traced.descriptor == 1 && traced.quoted == line; },
       image);
 }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,26 @@ std::string whyNoOtherUser();
 //   program interpreter, so nothing loads a library into it), or runs
 //   under a sanitizer's allocator.
 std::string whyNoPreload();
+
+// The system calls that open a file by its name, for strace's -e trace=:
+// "open" where the architecture has it, and "openat".
+constexpr char kOpenCalls[] = "?open,openat";
+
+// True when `call` opens a file by its name (open or openat).
+inline bool isOpen(const TracedCall& call) { return call.name == "open" || call.name == "openat"; }
+
+// True when the program under test is static: it has no program
+// interpreter, so no LD_PRELOAD library can enter it.
+bool programIsStatic();
+
+// The one row of a test for the Windows program alone; a test of such rows
+// is registered only when the program under test is the Windows one, and
+// with none at all otherwise (GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST).
+struct WindowsRow {
+  const char* name;
+};
+std::vector<WindowsRow> windowsRows();
+inline void PrintTo(const WindowsRow& row, std::ostream* out) { *out << row.name; }
 
 // The name of a row of a value-parameterized test, from its `name`: each
 // word capitalized, the rest dropped ("a drop box" is ADropBox).
@@ -226,6 +247,13 @@ class ProgramTest : public ::testing::Test {
   // `image` makes (1-based), of the one that names output `name`'s
   // temporary file; 0 when none does or strace cannot be used.
   int callOnTemporaryFile(const std::string& call, const std::string& name, const Bytes& image);
+  // The system call the program under test opens a file with, "openat" or
+  // "open", and the one it writes a line with, "write" or "writev", as its
+  // C library chooses; learned once from a traced run, empty where strace
+  // cannot run.
+  static const std::string& openCall();
+  static const std::string& lineCall();
+
   // The number, among the writes that a run of the program on `image`
   // makes (1-based), of the one that writes output `name`'s line; 0 when
   // none does or strace cannot be used.
@@ -249,6 +277,15 @@ class ProgramTest : public ::testing::Test {
   bool exists(const std::string& name);
 
   ScopedTempDir dir_;
+
+ private:
+  struct ProgramCalls {
+    std::string open;
+    std::string line;
+  };
+  static ProgramCalls learnProgramCalls();
+
+ protected:
   // A folder within an ordinary user's reach, for a copy of the program.
   std::unique_ptr<ScopedTempDir> reachable_;
   // Set by a test whose run leaves a temporary file on purpose.

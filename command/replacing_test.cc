@@ -596,15 +596,18 @@ TEST_P(RandomSourceTest, NamesNoOneCanForesee) {
     std::vector<test::TracedCall> calls;
     std::string name;
     ASSERT_TRUE(runPinned(image, strace, &calls, &name).ran);
+    const std::string open = openCall();
     int number = 0;
+    bool found = false;
     for (const test::TracedCall& call : calls) {
-      if (call.name != "openat") continue;
+      if (call.name != open) continue;
       ++number;
-      if (call.quoted == "/dev/urandom") break;
+      found = call.quoted == "/dev/urandom";
+      if (found) break;
     }
-    ASSERT_TRUE(number > 0 && calls.size() > 0) << "/dev/urandom is never opened";
+    ASSERT_TRUE(found) << "/dev/urandom is never opened";
     strace.insert(strace.end(),
-                  {"-e", "inject=openat:error=ENOENT:when=" + std::to_string(number)});
+                  {"-e", "inject=" + open + ":error=ENOENT:when=" + std::to_string(number)});
   }
   // A build with POSIX alone has no getrandom, and reads the device first.
   const bool deviceRead = !row.deviceRefused && (row.refused != 0 || test::targetIsGenericPosix());

@@ -361,7 +361,8 @@ size_t showName(const char* name, char* shown, size_t capacity) {
   bool quoted = false;
   while (!quoted && units.next(&unit)) quoted = unit.unsafe;
   if (!quoted && size <= capacity) {
-    std::memcpy(shown, name, size);
+    // No terminating NUL: the caller's line goes on after it.
+    std::copy(name, name + size, shown);
     return size;
   }
   if (quoted) {

@@ -5,6 +5,11 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -173,16 +178,39 @@ TEST_F(PlatformTest, WhatCannotBeReplacedStaysAsItWas) {
   }
 }
 
-TEST_F(PlatformTest, AReadOnlyEarlierFileIsKept) {
-  writeAll("MDAT3", text("keep me"));
-  fs::permissions("MDAT3", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+// What create() of `name` in `folder` gives: in this process, or, when the
+// tests run as root (who may open a read-only file for writing), in a child
+// that runs as an ordinary user (uid 65534).
+int createAsOrdinaryUser(const char* name) {
 #ifndef _WIN32
-  // Root may open a read-only file for writing, and so may replace it.
-  if (std::ofstream("MDAT3", std::ios::app).good()) GTEST_SKIP() << "read-only files are writable";
+  if (geteuid() == 0) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0) {
+        _exit(255);
+      }
+      platform::OutputFolder folder(nullptr);
+      ReplacementFile file;
+      _exit(file.create(&folder, name) & 0xFF);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
 #endif
   platform::OutputFolder folder(nullptr);
   ReplacementFile file;
-  EXPECT_EQ(file.create(&folder, "MDAT3"), EACCES);
+  return file.create(&folder, name);
+}
+
+TEST_F(PlatformTest, AReadOnlyEarlierFileIsKept) {
+  // The folder is open to every user, so that an ordinary one could make
+  // files in it: only the earlier file's permissions stop the create.
+  fs::permissions(".", fs::perms::all);
+  writeAll("MDAT3", text("keep me"));
+  fs::permissions("MDAT3", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(createAsOrdinaryUser("MDAT3"), EACCES);
   EXPECT_EQ(entries(), std::vector<std::string>{"MDAT3"});
   EXPECT_EQ(readAll("MDAT3"), text("keep me"));
 }

@@ -48,6 +48,49 @@ static_assert(sizeof(off_t) >= 8, "off_t must hold 64 bits");
 
 namespace diskpeel {
 namespace platform {
+
+// The system calls of this file, as platform_internal.h names them: each a
+// weak function that makes the call, so that the seam's test can link its
+// own in their place.
+#define DISKPEEL_SYSTEM_CALL __attribute__((weak))
+namespace calls {
+DISKPEEL_SYSTEM_CALL int open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+DISKPEEL_SYSTEM_CALL int close(int descriptor) { return ::close(descriptor); }
+DISKPEEL_SYSTEM_CALL ssize_t read(int descriptor, void* data, size_t size) {
+  return ::read(descriptor, data, size);
+}
+DISKPEEL_SYSTEM_CALL ssize_t pread(int descriptor, void* data, size_t size, off_t offset) {
+  return ::pread(descriptor, data, size, offset);
+}
+DISKPEEL_SYSTEM_CALL ssize_t write(int descriptor, const void* data, size_t size) {
+  return ::write(descriptor, data, size);
+}
+DISKPEEL_SYSTEM_CALL int fsync(int descriptor) { return ::fsync(descriptor); }
+DISKPEEL_SYSTEM_CALL int fcntl(int descriptor, int command, int argument) {
+  return ::fcntl(descriptor, command, argument);
+}
+DISKPEEL_SYSTEM_CALL int rename(const char* from, const char* to) { return ::rename(from, to); }
+DISKPEEL_SYSTEM_CALL int unlink(const char* path) { return ::unlink(path); }
+DISKPEEL_SYSTEM_CALL int access(const char* path, int mode) { return ::access(path, mode); }
+DISKPEEL_SYSTEM_CALL int fstat(int descriptor, struct stat* info) {
+  return ::fstat(descriptor, info);
+}
+DISKPEEL_SYSTEM_CALL int stat(const char* path, struct stat* info) { return ::stat(path, info); }
+DISKPEEL_SYSTEM_CALL off_t lseek(int descriptor, off_t offset, int whence) {
+  return ::lseek(descriptor, offset, whence);
+}
+#if defined(DISKPEEL_LINUX_CALLS)
+DISKPEEL_SYSTEM_CALL int fdatasync(int descriptor) { return ::fdatasync(descriptor); }
+DISKPEEL_SYSTEM_CALL int syncfs(int descriptor) { return ::syncfs(descriptor); }
+DISKPEEL_SYSTEM_CALL ssize_t getrandom(void* data, size_t size, unsigned flags) {
+  return ::getrandom(data, size, flags);
+}
+#endif
+}  // namespace calls
+#undef DISKPEEL_SYSTEM_CALL
+
 namespace {
 
 // What went wrong in the call that just failed: errno, which a library may
@@ -150,7 +193,7 @@ void writeWithReason(const char* start, size_t length, int error) {
   std::memcpy(line, start, length);
   appendSafely(line, sizeof(line) - 1, &length, reason);
   line[length++] = '\n';
-  if (write(STDERR_FILENO, line, length) < 0) {
+  if (calls::write(STDERR_FILENO, line, length) < 0) {
     // Nothing more can be done: standard error may be closed.
   }
 }
@@ -178,39 +221,33 @@ class SignalsHeld {
 // descriptor is then closed). Safe in a signal handler.
 int aboveStandardStreams(int descriptor) {
   if (descriptor < 0 || descriptor > STDERR_FILENO) return descriptor;
-  const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int moved = calls::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   const int error = errno;
-  ::close(descriptor);
+  calls::close(descriptor);
   errno = error;
   return moved;
 }
 
-// How a flush of the current folder ended.
-enum class FolderFlush {
-  kFolder,      // the folder is on the disk
-  kFileSystem,  // its file system is, through a file held open on it
-  kNoWay,       // the folder cannot be read, and there is no other way
-  kFailed,      // a flush failed; the error says why
-};
+using Flushed = OutputFolder::Flushed;
 
 // Flushes the current folder to the disk: fsync of ".", or, where the folder
 // cannot be read (EACCES), syncfs of the file system that holds it, through
 // the image (`image`, when it is on that file system) or the output held
 // open (*held); -1 for none. Where no descriptor is left to open the
-// folder, the held output is closed first, and *held set to -1. Sets
-// *error when the flush fails.
+// folder, the held output is closed first, and *held set to -1. Returns
+// which way it went; sets *error when that failed.
 //
 // Safe in a signal handler: open, fcntl, fsync and close are on POSIX's list
 // of async-signal-safe calls. syncfs is not on it, as POSIX does not have
 // it; glibc and musl make it a bare system call, which touches no state of
 // the library.
-FolderFlush flushFolder(int image, volatile std::sig_atomic_t* held, int* error) {
-  int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+Flushed flushFolder(int image, volatile std::sig_atomic_t* held, int* error) {
+  int folder = calls::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (folder < 0 && (errno == EMFILE || errno == ENFILE) && *held >= 0) {
     const int output = *held;
     *held = -1;
-    ::close(output);
-    folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    calls::close(output);
+    folder = calls::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   }
   if (folder < 0 && errno == EACCES) {
     // A folder that lets files be made but not listed (a drop box, mode
@@ -218,38 +255,32 @@ FolderFlush flushFolder(int image, volatile std::sig_atomic_t* held, int* error)
     // which costs more, as it waits for every writer there.
 #if defined(DISKPEEL_LINUX_CALLS)
     const int through = image >= 0 ? image : *held;
-    if (through < 0) return FolderFlush::kNoWay;
+    if (through < 0) return Flushed::kNoWay;
     // syncfs does not report EINTR.
-    if (syncfs(through) != 0) {
-      *error = lastError();
-      return FolderFlush::kFailed;
-    }
-    return FolderFlush::kFileSystem;
+    if (calls::syncfs(through) != 0) *error = lastError();
+    return Flushed::kFileSystem;
 #else
     static_cast<void>(image);
-    return FolderFlush::kNoWay;
+    return Flushed::kNoWay;
 #endif
   }
   folder = aboveStandardStreams(folder);
   if (folder < 0) {
     *error = lastError();
-    return FolderFlush::kFailed;
+    return Flushed::kFolder;
   }
   for (;;) {
-    if (fsync(folder) == 0) break;
+    if (calls::fsync(folder) == 0) break;
     if (errno == EINTR) continue;
     // A file system that cannot flush a folder keeps its renames its own
     // way.
     if (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) break;
     *error = lastError();
-    ::close(folder);
-    return FolderFlush::kFailed;
+    calls::close(folder);
+    return Flushed::kFolder;
   }
-  if (::close(folder) != 0) {
-    *error = lastError();
-    return FolderFlush::kFailed;
-  }
-  return FolderFlush::kFolder;
+  if (calls::close(folder) != 0) *error = lastError();
+  return Flushed::kFolder;
 }
 
 // Ends the process for `signal` once what the run made is safe; see
@@ -257,12 +288,12 @@ FolderFlush flushFolder(int image, volatile std::sig_atomic_t* held, int* error)
 extern "C" void endOnSignal(int signal) {
   // The temporary file goes first, and its descriptor with it, so that the
   // folder's flush has a descriptor to open it with.
-  if (state.temporaryExists && unlink(state.temporaryName) != 0 && errno != ENOENT) {
+  if (state.temporaryExists && calls::unlink(state.temporaryName) != 0 && errno != ENOENT) {
     writeWithReason(state.cannotRemoveLine, state.cannotRemoveLength, errno);
   }
   state.temporaryExists = 0;
   if (state.temporaryDescriptor >= 0) {
-    ::close(state.temporaryDescriptor);
+    calls::close(state.temporaryDescriptor);
     state.temporaryDescriptor = -1;
   }
   // From here on a second signal ends the process at once: a flush that
@@ -277,18 +308,12 @@ extern "C" void endOnSignal(int signal) {
   sigprocmask(SIG_UNBLOCK, &state.handled, nullptr);
   if (state.outputsToFlush) {
     int error = 0;
-    switch (flushFolder(state.imageOnFileSystem, &state.heldOutput, &error)) {
-      case FolderFlush::kFailed:
-        writeWithReason(state.cannotFlush, std::strlen(state.cannotFlush), error);
-        break;
-      case FolderFlush::kNoWay:
-        if (write(STDERR_FILENO, state.notFlushed, std::strlen(state.notFlushed)) < 0) {
-          // Standard error may be closed.
-        }
-        break;
-      case FolderFlush::kFolder:
-      case FolderFlush::kFileSystem:
-        break;
+    const Flushed flushed = flushFolder(state.imageOnFileSystem, &state.heldOutput, &error);
+    if (error != 0) {
+      writeWithReason(state.cannotFlush, std::strlen(state.cannotFlush), error);
+    } else if (flushed == Flushed::kNoWay &&
+               calls::write(STDERR_FILENO, state.notFlushed, std::strlen(state.notFlushed)) < 0) {
+      // Nothing more can be done: standard error may be closed.
     }
   }
   // End as the signal would have: it is at its default action, and let in.
@@ -321,13 +346,13 @@ int flushData(int descriptor) {
   for (;;) {
 #if defined(DISKPEEL_LINUX_CALLS)
     // The data, and what is needed to read it back; not the times.
-    const int result = fdatasync(descriptor);
+    const int result = calls::fdatasync(descriptor);
 #else
 #if defined(F_FULLFSYNC)
     // Past the drive's own cache, where the system can ask for it.
-    if (fcntl(descriptor, F_FULLFSYNC) == 0) return 0;
+    if (calls::fcntl(descriptor, F_FULLFSYNC, 0) == 0) return 0;
 #endif
-    const int result = fsync(descriptor);
+    const int result = calls::fsync(descriptor);
 #endif
     if (result == 0) return 0;
     if (errno != EINTR) return lastError();
@@ -347,23 +372,23 @@ int flushData(int descriptor) {
 // Anything else there (a FIFO, /dev/zero bound over it) is no source, and
 // is not read. Never waits. Returns false when it gives no seed.
 bool seedFromDevice(uint64_t* seed) {
-  const int descriptor =
-      aboveStandardStreams(open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const int descriptor = aboveStandardStreams(
+      calls::open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
   if (descriptor < 0) return false;
   struct stat info;
-  bool sound = fstat(descriptor, &info) == 0 && S_ISCHR(info.st_mode);
+  bool sound = calls::fstat(descriptor, &info) == 0 && S_ISCHR(info.st_mode);
 #ifdef __linux__
   sound = sound && (info.st_rdev == makedev(1, 9) || info.st_rdev == makedev(1, 8));
 #endif
   unsigned char bytes[sizeof(*seed)];
   size_t got = 0;
   while (sound && got < sizeof(bytes)) {
-    const ssize_t count = read(descriptor, bytes + got, sizeof(bytes) - got);
+    const ssize_t count = calls::read(descriptor, bytes + got, sizeof(bytes) - got);
     if (count < 0 && errno == EINTR) continue;
     sound = count > 0;
     if (sound) got += static_cast<size_t>(count);
   }
-  ::close(descriptor);
+  calls::close(descriptor);
   if (sound) std::memcpy(seed, bytes, sizeof(*seed));
   return sound;
 }
@@ -384,7 +409,7 @@ uint64_t randomSeed() {
     // Never waits: a kernel whose pool is not ready yet (EAGAIN), one too
     // old to have the call (ENOSYS) or a filter that refuses it (EPERM)
     // leaves the seed to the next source.
-    const ssize_t got = getrandom(&seed, sizeof(seed), GRND_NONBLOCK);
+    const ssize_t got = calls::getrandom(&seed, sizeof(seed), GRND_NONBLOCK);
     if (got == static_cast<ssize_t>(sizeof(seed))) return seed;
     if (got < 0 && errno == EINTR) continue;
     break;
@@ -442,7 +467,7 @@ void handleSignals(const SignalLines& lines) {
 
 size_t wholeWriteLimit(std::FILE* stream) {
   struct stat info;
-  if (fstat(fileno(stream), &info) != 0) return 0;
+  if (calls::fstat(fileno(stream), &info) != 0) return 0;
   if (!S_ISFIFO(info.st_mode) && !S_ISSOCK(info.st_mode)) return 0;
 #ifdef PIPE_BUF
   return PIPE_BUF;
@@ -462,7 +487,7 @@ int writeText(std::FILE* stream, const char* text, size_t length) {
 
 bool identityOf(const char* path, FileIdentity* identity) {
   struct stat info;
-  if (stat(path, &info) != 0) return false;
+  if (calls::stat(path, &info) != 0) return false;
   *identity = identityFrom(info);
   return true;
 }
@@ -470,18 +495,18 @@ bool identityOf(const char* path, FileIdentity* identity) {
 int FileHandle::close() {
   if (value == noHandle()) return 0;
   // Never tried again: the descriptor is gone whatever the result.
-  const int result = ::close(value);
+  const int result = calls::close(value);
   value = noHandle();
   return result == 0 ? 0 : lastError();
 }
 
 int InputFile::open(const char* path) {
   close();
-  const int descriptor = aboveStandardStreams(::open(path, O_RDONLY | O_CLOEXEC));
+  const int descriptor = aboveStandardStreams(calls::open(path, O_RDONLY | O_CLOEXEC, 0));
   if (descriptor < 0) return lastError();
   handle.reset(descriptor);
   struct stat info;
-  identityKnown = fstat(descriptor, &info) == 0;
+  identityKnown = calls::fstat(descriptor, &info) == 0;
   // A directory opens for reading here, but is no file to read.
   if (identityKnown && S_ISDIR(info.st_mode)) {
     close();
@@ -497,14 +522,14 @@ void InputFile::close() {
   identityKnown = false;
 }
 
-bool InputFile::canSeek() const { return lseek(handle.get(), 0, SEEK_CUR) != -1; }
+bool InputFile::canSeek() const { return calls::lseek(handle.get(), 0, SEEK_CUR) != -1; }
 
 int InputFile::readAt(int64_t offset, uint8_t* dest, size_t size, size_t* got) {
   *got = 0;
   if (offset < 0) return EINVAL;
   while (*got < size) {
-    const ssize_t count = pread(handle.get(), dest + *got, size - *got,
-                                static_cast<off_t>(offset + static_cast<int64_t>(*got)));
+    const ssize_t count = calls::pread(handle.get(), dest + *got, size - *got,
+                                       static_cast<off_t>(offset + static_cast<int64_t>(*got)));
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return lastError();
     if (count == 0) break;
@@ -516,7 +541,7 @@ int InputFile::readAt(int64_t offset, uint8_t* dest, size_t size, size_t* got) {
 int InputFile::readNext(uint8_t* dest, size_t size, size_t* got) {
   *got = 0;
   for (;;) {
-    const ssize_t count = read(handle.get(), dest, size);
+    const ssize_t count = calls::read(handle.get(), dest, size);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return lastError();
     *got = static_cast<size_t>(count);
@@ -533,7 +558,8 @@ OutputFolder::OutputFolder(const InputFile* image) : names(randomSeed()) {
   struct stat folder;
   FileIdentity imageIdentity;
   if (image != nullptr && image->isOpen() && image->identity(&imageIdentity) &&
-      stat(".", &folder) == 0 && static_cast<uint64_t>(folder.st_dev) == imageIdentity.device) {
+      calls::stat(".", &folder) == 0 &&
+      static_cast<uint64_t>(folder.st_dev) == imageIdentity.device) {
     state.imageOnFileSystem = image->handle.get();
   }
 }
@@ -554,7 +580,7 @@ void OutputFolder::releaseHeld() {
   const int output = state.heldOutput;
   state.heldOutput = -1;
   // Its data was on the disk before its rename: closing it loses nothing.
-  if (output >= 0) ::close(output);
+  if (output >= 0) calls::close(output);
 }
 
 int OutputFolder::flush(Flushed* done) {
@@ -562,31 +588,17 @@ int OutputFolder::flush(Flushed* done) {
   if (!renamedSinceFlush) return 0;
   renamedSinceFlush = false;
   int error = 0;
-  const FolderFlush flushed = flushFolder(state.imageOnFileSystem, &state.heldOutput, &error);
+  *done = flushFolder(state.imageOnFileSystem, &state.heldOutput, &error);
   releaseHeld();
   state.outputsToFlush = 0;
-  switch (flushed) {
-    case FolderFlush::kFolder:
-      *done = Flushed::kFolder;
-      return 0;
-    case FolderFlush::kFileSystem:
-      *done = Flushed::kFileSystem;
-      return 0;
-    case FolderFlush::kNoWay:
-      *done = Flushed::kNoWay;
-      return 0;
-    case FolderFlush::kFailed:
-      *done = Flushed::kFolder;
-      return error;
-  }
   return error;
 }
 
 int ReplacementFile::mayReplace() const {
   // Nothing there, or a link to nothing: no earlier file to keep. Otherwise
   // the earlier file is replaced only where it could be opened for writing.
-  if (access(finalName, F_OK) != 0) return 0;
-  return access(finalName, W_OK) == 0 ? 0 : lastError();
+  if (calls::access(finalName, F_OK) != 0) return 0;
+  return calls::access(finalName, W_OK) == 0 ? 0 : lastError();
 }
 
 int ReplacementFile::createTemporary() {
@@ -604,7 +616,8 @@ int ReplacementFile::createTemporary() {
     }
     // As a plain create makes a file: the umask and any default ACL of the
     // folder decide its permissions.
-    const int descriptor = ::open(temporaryName, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    const int descriptor =
+        calls::open(temporaryName, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
     if (descriptor < 0 && errno == EEXIST) continue;
     if (descriptor < 0) return lastError();
     pending = true;
@@ -624,7 +637,7 @@ int ReplacementFile::createTemporary() {
 
 int ReplacementFile::write(const uint8_t* data, size_t size) {
   while (size > 0) {
-    const ssize_t count = ::write(handle.get(), data, size);
+    const ssize_t count = calls::write(handle.get(), data, size);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) {
       // A write that takes nothing and says nothing is a full device.
@@ -645,10 +658,11 @@ int ReplacementFile::flushCloseRename(Step* failed) {
   // (the image is on another), it stays open through its rename, as the
   // folder's to flush through; a file descriptor too few only loses that.
   int kept = -1;
-  if (state.imageOnFileSystem < 0) kept = fcntl(handle.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (state.imageOnFileSystem < 0)
+    kept = calls::fcntl(handle.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   state.temporaryDescriptor = -1;
   if (const int error = handle.close()) {
-    if (kept >= 0) ::close(kept);
+    if (kept >= 0) calls::close(kept);
     return error;
   }
   *failed = Step::kName;
@@ -659,10 +673,10 @@ int ReplacementFile::flushCloseRename(Step* failed) {
     signalsHeld = true;
   }
   for (;;) {
-    if (std::rename(temporaryName, finalName) == 0) break;
+    if (calls::rename(temporaryName, finalName) == 0) break;
     if (errno == EINTR) continue;
     const int error = lastError();
-    if (kept >= 0) ::close(kept);
+    if (kept >= 0) calls::close(kept);
     return error;
   }
   state.temporaryExists = 0;
@@ -682,7 +696,7 @@ void ReplacementFile::discard() {
   static_cast<void>(handle.close());
   if (!pending) return;
   SignalsHeld held;
-  if (unlink(temporaryName) != 0 && errno != ENOENT) removeError = lastError();
+  if (calls::unlink(temporaryName) != 0 && errno != ENOENT) removeError = lastError();
   state.temporaryExists = 0;
   pending = false;
 }

@@ -24,6 +24,50 @@
 
 namespace diskpeel {
 namespace platform {
+
+// The system calls of this file, as platform_internal.h names them: each a
+// weak function that makes the call, so that the seam's test can link its
+// own in their place.
+#define DISKPEEL_SYSTEM_CALL __attribute__((weak))
+namespace calls {
+DISKPEEL_SYSTEM_CALL HANDLE createFile(const wchar_t* path, DWORD access, DWORD share,
+                                       DWORD disposition, DWORD attributes) {
+  return CreateFileW(path, access, share, nullptr, disposition, attributes, nullptr);
+}
+DISKPEEL_SYSTEM_CALL BOOL readFile(HANDLE file, void* data, DWORD size, DWORD* got,
+                                   OVERLAPPED* at) {
+  return ReadFile(file, data, size, got, at);
+}
+DISKPEEL_SYSTEM_CALL BOOL writeFile(HANDLE file, const void* data, DWORD size, DWORD* written) {
+  return WriteFile(file, data, size, written, nullptr);
+}
+DISKPEEL_SYSTEM_CALL BOOL flushFileBuffers(HANDLE file) { return FlushFileBuffers(file); }
+DISKPEEL_SYSTEM_CALL BOOL closeHandle(HANDLE handle) { return CloseHandle(handle); }
+DISKPEEL_SYSTEM_CALL BOOL setFileInformation(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
+                                             void* information, DWORD size) {
+  return SetFileInformationByHandle(file, kind, information, size);
+}
+DISKPEEL_SYSTEM_CALL BOOL getFileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION* information) {
+  return GetFileInformationByHandle(file, information);
+}
+DISKPEEL_SYSTEM_CALL DWORD getFileType(HANDLE file) { return GetFileType(file); }
+DISKPEEL_SYSTEM_CALL DWORD getFileAttributes(const wchar_t* path) {
+  return GetFileAttributesW(path);
+}
+DISKPEEL_SYSTEM_CALL DWORD getFullPathName(const wchar_t* path, DWORD size, wchar_t* full) {
+  return GetFullPathNameW(path, size, full, nullptr);
+}
+DISKPEEL_SYSTEM_CALL BOOL moveFile(const wchar_t* from, const wchar_t* to, DWORD flags) {
+  return MoveFileExW(from, to, flags);
+}
+DISKPEEL_SYSTEM_CALL BOOL deleteFile(const wchar_t* path) { return DeleteFileW(path); }
+DISKPEEL_SYSTEM_CALL LONG genRandom(void* data, ULONG size) {
+  return BCryptGenRandom(nullptr, static_cast<PUCHAR>(data), size, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+}
+DISKPEEL_SYSTEM_CALL void sleep(DWORD milliseconds) { Sleep(milliseconds); }
+}  // namespace calls
+#undef DISKPEEL_SYSTEM_CALL
+
 namespace {
 
 // A replace that meets a file held open by another program (a virus scanner,
@@ -97,12 +141,12 @@ std::string narrow(const wchar_t* wide) {
 }
 
 bool isDirectory(const wchar_t* path) {
-  const DWORD attributes = GetFileAttributesW(path);
+  const DWORD attributes = calls::getFileAttributes(path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 bool isReadOnlyFile(const wchar_t* path) {
-  const DWORD attributes = GetFileAttributesW(path);
+  const DWORD attributes = calls::getFileAttributes(path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
          (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
@@ -116,7 +160,7 @@ HANDLE handleOfStream(std::FILE* stream) {
 
 bool identityOfHandle(HANDLE handle, FileIdentity* identity) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) return false;
+  if (handle == INVALID_HANDLE_VALUE || !calls::getFileInformation(handle, &info)) return false;
   identity->device = info.dwVolumeSerialNumber;
   identity->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return true;
@@ -139,7 +183,7 @@ struct WideName {
 int markForDeletion(HANDLE handle, bool deleted) {
   FILE_DISPOSITION_INFO disposition = {};
   disposition.DeleteFile = deleted ? TRUE : FALSE;
-  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof(disposition))
+  return calls::setFileInformation(handle, FileDispositionInfo, &disposition, sizeof(disposition))
              ? 0
              : lastError();
 }
@@ -155,7 +199,7 @@ class RenameInfo {
   // Returns 0, or what went wrong.
   int prepare(const wchar_t* target) {
     auto* rename = info();
-    const DWORD length = GetFullPathNameW(target, kMaxPath, rename->FileName, nullptr);
+    const DWORD length = calls::getFullPathName(target, kMaxPath, rename->FileName);
     if (length == 0) return lastError();
     if (length >= kMaxPath) return ENAMETOOLONG;
     rename->ReplaceIfExists = TRUE;
@@ -165,8 +209,8 @@ class RenameInfo {
   }
   // Renames the open file `handle`. Returns 0, or what went wrong.
   int apply(HANDLE handle) {
-    return SetFileInformationByHandle(handle, FileRenameInfo, buffer, sizeof(buffer)) ? 0
-                                                                                      : lastError();
+    return calls::setFileInformation(handle, FileRenameInfo, buffer, sizeof(buffer)) ? 0
+                                                                                     : lastError();
   }
 
  private:
@@ -211,7 +255,7 @@ int renameOnce(FileHandle& file, const wchar_t* temporary, const wchar_t* target
     }
     if (const int closeError = file.close()) return closeError;
   }
-  return MoveFileExW(temporary, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+  return calls::moveFile(temporary, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
              ? 0
              : lastError();
 }
@@ -231,7 +275,7 @@ int renameWhileHeld(FileHandle& file, const wchar_t* temporary, const wchar_t* t
     if (error != EACCES || attempt == std::size(kReplaceRetryPauses) || isReadOnlyFile(target)) {
       return error;
     }
-    Sleep(kReplaceRetryPauses[attempt]);
+    calls::sleep(kReplaceRetryPauses[attempt]);
   }
 }
 
@@ -239,8 +283,7 @@ int renameWhileHeld(FileHandle& file, const wchar_t* temporary, const wchar_t* t
 
 uint64_t randomSeed() {
   uint64_t seed = 0;
-  if (BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&seed), sizeof(seed),
-                                     BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+  if (BCRYPT_SUCCESS(calls::genRandom(&seed, sizeof(seed)))) {
     return seed;
   }
   return internal::seedFromProcessAndTime(GetCurrentProcessId(), GetTickCount64());
@@ -332,17 +375,17 @@ int writeText(std::FILE* stream, const char* text, size_t length) {
 bool identityOf(const char* path, FileIdentity* identity) {
   // No access is asked for, so the file is not opened for reading or
   // writing, and a directory can be asked too.
-  const HANDLE handle =
-      CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE handle = calls::createFile(widen(path).c_str(), 0,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (handle == INVALID_HANDLE_VALUE) return false;
   const bool found = identityOfHandle(handle, identity);
-  return CloseHandle(handle) && found;
+  return calls::closeHandle(handle) && found;
 }
 
 int FileHandle::close() {
   if (value == noHandle()) return 0;
-  const BOOL closed = CloseHandle(value);
+  const BOOL closed = calls::closeHandle(value);
   value = noHandle();
   return closed ? 0 : lastError();
 }
@@ -350,9 +393,9 @@ int FileHandle::close() {
 int InputFile::open(const char* path) {
   close();
   const std::wstring wide = widen(path);
-  const HANDLE opened = CreateFileW(wide.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE opened = calls::createFile(wide.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (opened == INVALID_HANDLE_VALUE) {
     const int error = lastError();
     // Windows refuses to open a directory as a file, and calls it a denied
@@ -371,7 +414,7 @@ void InputFile::close() {
   gotData = false;
 }
 
-bool InputFile::canSeek() const { return GetFileType(handle.get()) == FILE_TYPE_DISK; }
+bool InputFile::canSeek() const { return calls::getFileType(handle.get()) == FILE_TYPE_DISK; }
 
 int InputFile::readAt(int64_t offset, uint8_t* dest, size_t size, size_t* got) {
   *got = 0;
@@ -383,7 +426,7 @@ int InputFile::readAt(int64_t offset, uint8_t* dest, size_t size, size_t* got) {
     where.OffsetHigh = static_cast<DWORD>(at >> 32);
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - *got, DWORD{1} << 30));
     DWORD count = 0;
-    if (!ReadFile(handle.get(), dest + *got, chunk, &count, &where)) {
+    if (!calls::readFile(handle.get(), dest + *got, chunk, &count, &where)) {
       const DWORD code = GetLastError();
       if (code == ERROR_HANDLE_EOF) break;
       return errorOf(code);
@@ -398,7 +441,7 @@ int InputFile::readNext(uint8_t* dest, size_t size, size_t* got) {
   *got = 0;
   DWORD count = 0;
   const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, DWORD{1} << 30));
-  if (!ReadFile(handle.get(), dest, chunk, &count, nullptr)) {
+  if (!calls::readFile(handle.get(), dest, chunk, &count, nullptr)) {
     const DWORD code = GetLastError();
     // The writer of a pipe closed it: its end. A named pipe's server that
     // disconnects once it has sent everything ends it too.
@@ -424,9 +467,8 @@ int ReplacementFile::createTemporary() {
     // DELETE access, so that the file can be marked for deletion and
     // renamed by its handle; no FILE_SHARE_DELETE, so that no other program
     // can delete or rename it while it is open.
-    const HANDLE created =
-        CreateFileW(WideName(temporaryName).text, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE created = calls::createFile(WideName(temporaryName).text, GENERIC_WRITE | DELETE,
+                                             FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
     if (created == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();
       if (code == ERROR_FILE_EXISTS) continue;
@@ -449,7 +491,7 @@ int ReplacementFile::write(const uint8_t* data, size_t size) {
   while (size > 0) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, DWORD{1} << 30));
     DWORD written = 0;
-    if (!WriteFile(handle.get(), data, chunk, &written, nullptr)) {
+    if (!calls::writeFile(handle.get(), data, chunk, &written)) {
       const int error = lastError();
       discard();
       return error;
@@ -467,7 +509,7 @@ int ReplacementFile::write(const uint8_t* data, size_t size) {
 
 int ReplacementFile::flushCloseRename(Step* failed) {
   *failed = Step::kWrite;
-  if (!FlushFileBuffers(handle.get())) return lastError();
+  if (!calls::flushFileBuffers(handle.get())) return lastError();
   // The file is renamed while it is open, and closed once it has its name:
   // until then, closing it deletes it.
   *failed = Step::kName;
@@ -498,7 +540,7 @@ void ReplacementFile::discard() {
     if (marked && closed) pending = false;
   }
   if (!pending) return;
-  if (!DeleteFileW(WideName(temporaryName).text)) {
+  if (!calls::deleteFile(WideName(temporaryName).text)) {
     const DWORD code = GetLastError();
     if (code != ERROR_FILE_NOT_FOUND) removeError = errorOf(code);
   }

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "image/image_file.h"
+#include "platform/system_faults.h"
 #include "testing/d88_builder.h"
 #include "testing/extraction_model.h"
 #include "testing/files.h"
@@ -117,6 +122,92 @@ TEST(ExtractionPlanTest, TracksStoredInAnyOrder) {
     expectModelOutputs(test::buildImage({disk}));
   }
 }
+
+// A run of the plan over the seam's table of faults.
+struct PlanFaultRow {
+  const char* name;
+  std::vector<platform::faults::Fault> faults;
+  bool made;        // the plan ran whole
+  int outputs;      // outputs in place
+  std::string err;  // said on standard error
+};
+
+void PrintTo(const PlanFaultRow& row, std::ostream* out) { *out << row.name; }
+
+std::vector<PlanFaultRow> planFaultRows() {
+  using platform::faults::Call;
+  const std::string reason = std::string(": ") + std::strerror(EIO) + "\n";
+  return {
+      // The first read that fails gives its reason; a second, with
+      // another, does not take its place.
+      {"two bad reads",
+       {{Call::kPread, 1, EIO}, {Call::kPread, 2, ENXIO, true}},
+       false,
+       0,
+       "diskpeel: cannot read image.d88" + reason},
+      {"a flush of MDAT4's data fails",
+       {{Call::kFdatasync, 5, EIO}, {Call::kFsync, 5, EIO}},
+       false,
+       4,
+       "diskpeel: cannot write MDAT4" + reason},
+      {"MDAT7 cannot be renamed",
+       {{Call::kRename, 1, EACCES, false, "MDAT7"}},
+       false,
+       7,
+       std::string("diskpeel: cannot create MDAT7: ") + std::strerror(EACCES) + "\n"},
+      {"the folder cannot be flushed",
+       {{Call::kOpen, 1, EIO, false, "."}},
+       false,
+       13,
+       "diskpeel: cannot flush the current folder" + reason},
+  };
+}
+
+class PlanFaultTest : public ::testing::TestWithParam<PlanFaultRow> {};
+
+TEST_P(PlanFaultTest, SaysWhatWentWrongAndKeepsWhatWasMade) {
+  // The plan in-process, its system calls failing as the row says: the line
+  // it says, whether it ran whole, and the outputs in place.
+  const PlanFaultRow& row = GetParam();
+  const Bytes image = test::buildImage({test::standardDisk(40)});
+  test::ScopedTempDir dir;
+  test::ScopedCurrentDir inside(dir.path());
+  ASSERT_TRUE(inside.entered());
+  ASSERT_TRUE(test::writeFile("image.d88", image));
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  ASSERT_TRUE(out != nullptr && err != nullptr);
+  bool made = false;
+  {
+    D88Image reader;
+    ASSERT_TRUE(reader.open("image.d88"));
+    LinePrinter printer(out, err);
+    const platform::faults::Faults faults(row.faults);
+    made = runExtractionPlan(reader, "image.d88", &printer);
+  }
+  EXPECT_EQ(made, row.made);
+  EXPECT_EQ(test::streamContents(err), row.err);
+  const std::vector<test::ModelOutput> expected = test::modelExtraction(image);
+  for (int index = 0; index < kOutputCount; ++index) {
+    Bytes written;
+    const bool there = test::readFile(expected[static_cast<size_t>(index)].name, &written);
+    EXPECT_EQ(there, index < row.outputs) << expected[static_cast<size_t>(index)].name;
+    if (there) {
+      EXPECT_TRUE(written == expected[static_cast<size_t>(index)].bytes);
+    }
+  }
+  std::fclose(out);
+  std::fclose(err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PlanFaultTest, ::testing::ValuesIn(planFaultRows()),
+                         [](const ::testing::TestParamInfo<PlanFaultRow>& row) {
+                           std::string name;
+                           for (const char* at = row.param.name; *at != '\0'; ++at) {
+                             if (std::isalnum(static_cast<unsigned char>(*at)) != 0) name += *at;
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace diskpeel

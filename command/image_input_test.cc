@@ -215,27 +215,28 @@ TEST_F(ImageInputTest, APipedImageThatFailsToReadMakesNothing) {
 // A read of the image that fails.
 struct ReadErrorRow {
   const char* name;
-  const char* fault;  // strace's, on the image's reads at an offset
-  int made;           // outputs complete before the run stops
-  bool first;         // the open fails: the Japanese line comes first
+  const char* offset;  // where the read is: "start", "end", or "MDAT1" (its track)
+  int occurrence;      // which read there, from 1
+  bool every;          // every read from that one on fails
+  int made;            // outputs complete before the run stops
+  bool first;          // the open fails: the Japanese line comes first
   int error;
 };
 
 void PrintTo(const ReadErrorRow& row, std::ostream* out) { *out << row.name; }
 
 // The image is read in 64 KiB windows, each by one read at its offset
-// (pread64): read 1 is the first disk header, read 2 looks for a second one
-// at the end of the file, read 3 holds disk 0's header again and
-// DRIVER.BIN's track, read 4 the tracks of MDAT1 on.
+// (pread64): the first disk header at its start, a search for a second disk
+// at its end, disk 0's header and DRIVER.BIN's track at its start again,
+// then the tracks of MDAT1 on.
 const ReadErrorRow kReadErrorRows[] = {
-    {"the first header", "pread64:error=EIO:when=1", 0, true, EIO},
-    {"the search for a second disk", "pread64:error=EIO:when=2", 0, false, EIO},
-    {"disk 0's header read again", "pread64:error=EIO:when=3", 0, false, EIO},
-    {"MDAT1's track", "pread64:error=EIO:when=4", 1, false, EIO},
-    {"every read from MDAT1's track on", "pread64:error=EIO:when=4+", 1, false, EIO},
+    {"the first header", "start", 1, false, 0, true, EIO},
+    {"the search for a second disk", "end", 1, false, 0, false, EIO},
+    {"disk 0's header read again", "start", 2, false, 0, false, EIO},
+    {"MDAT1's track", "MDAT1", 1, false, 1, false, EIO},
+    {"every read from MDAT1's track on", "MDAT1", 1, true, 1, false, EIO},
     // A read at an offset the file refuses (ESPIPE).
-    {"MDAT1's track, at an offset that cannot be reached", "pread64:error=ESPIPE:when=4", 1, false,
-     ESPIPE},
+    {"MDAT1's track, at an offset that cannot be reached", "MDAT1", 1, false, 1, false, ESPIPE},
 };
 
 class ReadErrorTest : public test::ProgramTest,
@@ -247,12 +248,27 @@ TEST_P(ReadErrorTest, ReadErrorsStopTheRun) {
   const ReadErrorRow& row = GetParam();
   if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
   const Bytes image = test::buildImage({test::standardDisk(40)});
+  // The offset of the read: MDAT1's track (slot 16) from disk 0's table.
+  std::string offset = "0";
+  if (std::string(row.offset) == "end") offset = std::to_string(image.size());
+  if (std::string(row.offset) == "MDAT1") {
+    uint32_t track = 0;
+    for (int i = 3; i >= 0; --i) track = (track << 8) | image[32 + 4 * 16 + static_cast<size_t>(i)];
+    offset = std::to_string(track);
+  }
+  int seen = 0;
+  const int number = callNumber(
+      "pread64",
+      [&](const test::TracedCall& call) { return call.last == offset && ++seen == row.occurrence; },
+      image);
+  ASSERT_NE(number, 0) << "no read at " << offset;
   ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
   const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
-  const std::string syscall = std::string(row.fault).substr(0, std::string(row.fault).find(':'));
-  const ProgramResult result = runTraced({"-P", dir_.file("image.d88"), "-e", "trace=" + syscall,
-                                          "-e", std::string("inject=") + row.fault},
-                                         {"image.d88"});
+  const ProgramResult result =
+      runTraced({"-e", "trace=pread64", "-e",
+                 "inject=pread64:error=" + test::errorName(row.error) +
+                     ":when=" + std::to_string(number) + (row.every ? "+" : "")},
+                {"image.d88"});
   ASSERT_TRUE(result.ran);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, test::createdLines(row.made));

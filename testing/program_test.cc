@@ -196,7 +196,7 @@ std::string errorName(int error) {
       {EIO, "EIO"},       {EINVAL, "EINVAL"}, {EOPNOTSUPP, "EOPNOTSUPP"}, {EINTR, "EINTR"},
       {ENOMEM, "ENOMEM"}, {ESTALE, "ESTALE"}, {EFBIG, "EFBIG"},           {ENOSPC, "ENOSPC"},
       {EPERM, "EPERM"},   {EAGAIN, "EAGAIN"}, {ENOSYS, "ENOSYS"},         {EACCES, "EACCES"},
-      {EROFS, "EROFS"},   {EEXIST, "EEXIST"}, {ENOENT, "ENOENT"},
+      {EROFS, "EROFS"},   {EEXIST, "EEXIST"}, {ENOENT, "ENOENT"},         {ESPIPE, "ESPIPE"},
   };
   for (const Named& named : kNames) {
     if (named.error == error) return named.name;

@@ -49,7 +49,15 @@ std::vector<TracedCall> readStraceLog(const std::string& log) {
     }
     const size_t result = line.rfind(" = ");
     call.worked = result != std::string::npos && line.compare(result + 3, 2, "-1") != 0;
-    if (result != std::string::npos) call.returned = line.substr(result + 3);
+    if (result != std::string::npos) {
+      call.returned = line.substr(result + 3);
+      // The last argument: from the last ", " before the call's ")".
+      const size_t close = line.rfind(')', result);
+      const size_t comma = close == std::string::npos ? close : line.rfind(", ", close);
+      if (comma != std::string::npos && comma > open) {
+        call.last = line.substr(comma + 2, close - comma - 2);
+      }
+    }
     calls.push_back(call);
   }
   return calls;

@@ -19,6 +19,7 @@ struct TracedCall {
   std::string second;    // its second quoted argument, if any
   std::string quoted;    // its first quoted argument, if any (the name an openat opens)
   std::string returned;  // what it returned, as strace shows it ("4</tmp/MDAT1>")
+  std::string last;      // its last argument, as strace shows it ("65536", an offset)
   bool worked = false;   // it did not return -1
 };
 

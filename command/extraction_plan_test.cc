@@ -138,12 +138,13 @@ std::vector<PlanFaultRow> planFaultRows() {
   using platform::faults::Call;
   const std::string reason = std::string(": ") + std::strerror(EIO) + "\n";
   return {
-      // The first read that fails gives its reason; a second, with
-      // another, does not take its place.
+      // The first read that fails (the window of MDAT1's track, after the
+      // one of the disk's header and DRIVER.BIN's track) gives its reason;
+      // a second, with another, does not take its place.
       {"two bad reads",
-       {{Call::kPread, 1, EIO}, {Call::kPread, 2, ENXIO, true}},
+       {{Call::kPread, 2, EIO}, {Call::kPread, 3, ENXIO, true}},
        false,
-       0,
+       1,
        "diskpeel: cannot read image.d88" + reason},
       {"a flush of MDAT4's data fails",
        {{Call::kFdatasync, 5, EIO}, {Call::kFsync, 5, EIO}},

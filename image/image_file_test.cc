@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/system_faults.h"
 #include "testing/d88_builder.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -153,6 +154,21 @@ TEST_F(ImageFileTest, WhyAFileDoesNotOpenIsKept) {
   openPattern(100);
   EXPECT_EQ(file_.openFailure().kind, OpenFailure::Kind::kNone)
       << "a file that opens has no open failure";
+}
+
+TEST_F(ImageFileTest, TheFirstReadThatFailsGivesTheReason) {
+  // A medium with two bad places: the first read that fails gives the
+  // reason told; a second, with another reason, does not take its place,
+  // and a read that works after them does not clear it.
+  openPattern(3 * ImageFile::kWindowSize);
+  const platform::faults::Faults faults({{platform::faults::Call::kPread, 1, EIO},
+                                         {platform::faults::Call::kPread, 2, ENXIO}});
+  uint8_t dest[16];
+  EXPECT_EQ(file_.readAt(0, dest, sizeof(dest)), 0);
+  EXPECT_EQ(file_.readAt(ImageFile::kWindowSize, dest, sizeof(dest)), 0);
+  EXPECT_EQ(file_.readAt(2 * ImageFile::kWindowSize, dest, sizeof(dest)), 16);
+  EXPECT_EQ(file_.readError(), EIO);
+  EXPECT_EQ(faults.made(platform::faults::Call::kPread), 3);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 class CommandLineTest : public test::ProgramTest {};
 
 TEST_F(CommandLineTest, CommandLineErrors) {
-  ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), test::buildImage({test::standardDisk(40)})));
+  ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), test::standardImage()));
   ASSERT_EQ(mkdir(dir_.file("folder").c_str(), 0755), 0);
   struct Case {
     const char* name;
@@ -64,7 +64,7 @@ TEST_F(CommandLineTest, ImagesNamedInAnyScriptOpenByRelativeAndAbsolutePath) {
   // DISKPEEL_ABSOLUTE_PREFIX is put before an absolute path, for a launcher
   // whose programs see the file system under a drive letter (wine's Z:).
   const std::string prefix = test::envOr("DISKPEEL_ABSOLUTE_PREFIX", "");
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   const std::vector<Bytes> expected = test::standardOutputs();
   struct Case {
     const char* name;
@@ -97,7 +97,7 @@ TEST_F(CommandLineTest, ImagesNamedInAnyScriptOpenByRelativeAndAbsolutePath) {
 TEST_F(CommandLineTest, PathsLongerThan260Characters) {
   // Windows limits a path to 260 characters unless the program declares
   // itself aware of longer ones.
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   const std::string prefix = test::envOr("DISKPEEL_ABSOLUTE_PREFIX", "");
   std::string deep = dir_.path();
   while (deep.size() < 300) {
@@ -163,7 +163,7 @@ TEST_P(UnwritableTest, AStandardOutputThatCannotBeWrittenIsReportedOnce) {
     GTEST_SKIP() << "stdbuf preloads a library of this system's, which cannot load into an "
                     "emulated program";
   }
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
   const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
   ProgramOptions options;

@@ -52,7 +52,7 @@ TEST_P(RenameTest, EveryRenameFollowsAFlushOfItsData) {
   // the folder once after the last rename, however the run ends.
   const RenameRow& row = GetParam();
   if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   test::ScopedTempDir dir;
   test::ScopedTempDir logs;
   ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
@@ -138,7 +138,7 @@ TEST_P(FailedFlushTest, IsAFailedWriteOrFlush) {
   // to flush, and so no flush to fail.
   const FlushRow& row = GetParam();
   if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   // A build with POSIX alone flushes data with fsync too.
   const std::string dataFlush = test::targetIsGenericPosix() ? "fsync" : "fdatasync";
   std::vector<std::string> strace;
@@ -184,7 +184,7 @@ TEST_F(DurabilityTest, FewDescriptorsStillFlushTheFolderItself) {
   // whole, and its folder, which can be read, is flushed as a folder: never
   // its whole file system.
   if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   test::ScopedTempDir logs;
   ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
   ProgramOptions options;
@@ -336,7 +336,7 @@ TEST_P(FolderTest, TakesEveryOutputAndFlushesItsRenames) {
   const FolderRow& row = GetParam();
   if (const std::string why = test::whyNoOtherUser(); !why.empty()) GTEST_SKIP() << why;
   if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   const int mdat12Rename = row.meddling == Meddling::kNone || row.meddling == Meddling::kCollector
                                ? 0
                                : callOnTemporaryFile("rename", "MDAT12", image);

@@ -83,7 +83,7 @@ TEST_P(LeftBehindTest, ATemporaryFileThatCannotBeRemovedIsNamed) {
   if (row.stop == Stop::kTermOnWrite) {
     if (const std::string why = test::whyNoPreload(); !why.empty()) GTEST_SKIP() << why;
   }
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   const int firstWrite =
       row.stop == Stop::kSignal ? callOnTemporaryFile("write", "DRIVER.BIN", image) : 0;
   temporaryFileExpected_ = true;
@@ -169,7 +169,7 @@ TEST_P(SignalNamesTest, OnlyATemporaryFileItCouldNotRemove) {
   // file, and nothing is said.
   const NamedRow& row = GetParam();
   if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   const std::string call = row.line ? lineCall() : "write";
   const int write =
       row.line ? lineWrite(row.output, image) : callOnTemporaryFile("write", row.output, image);
@@ -247,7 +247,7 @@ TEST_P(InterruptTest, AnInterruptedRunLeavesNoTemporaryFile) {
   const InterruptRow& row = GetParam();
   if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
   if (test::launched() && row.notEmulated != nullptr) GTEST_SKIP() << row.notEmulated;
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   const std::string call = std::string(row.call) == "open" ? openCall() : row.call;
   const int number = callOnTemporaryFile(call, test::kOutputNames[row.output], image);
   ASSERT_NE(number, 0);
@@ -283,7 +283,7 @@ TEST_F(EndingsTest, TemporaryFilesOfKilledRunsDoNotStopTheNext) {
   // SIGKILL cannot be caught: two runs killed while MDAT3 is written leave
   // their temporary files. A third run in that folder makes every output,
   // and leaves those files as they are.
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
   const int write = callOnTemporaryFile("write", "MDAT3", image);
   ASSERT_NE(write, 0);
@@ -325,7 +325,7 @@ TEST_P(HeldOutputTest, AKillWhileAHeldOutputIsWaitedForLeavesNoTemporaryFile) {
   if (holding.empty()) {
     GTEST_SKIP() << "DISKPEEL_HOLDER does not name hold_file.exe";
   }
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
   const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
   const test::ScopedProcess held(holding, dir_.path(), "held");
@@ -410,7 +410,7 @@ TEST_P(SignalTest, OutputAndLineGoTogetherAndTheFolderIsFlushed) {
   // renames are flushed before the run ends as the signal ends it.
   const SignalRow& row = GetParam();
   if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   const int number =
       row.atLine ? lineWrite(row.output, image) : callOnTemporaryFile("rename", row.output, image);
   ASSERT_NE(number, 0);
@@ -472,7 +472,7 @@ TEST_P(SignalSweepTest, WheneverOutputsWereAnnouncedTheFolderIsFlushed) {
   const std::string kNotFlushed =
       "diskpeel: warning: the current folder cannot be read, so its new names were not flushed "
       "to the disk\n";
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   test::ScopedTempDir base(test::ordinaryUserBase());
   ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
   ASSERT_TRUE(test::writeFile(base.file("image.d88"), image));
@@ -544,7 +544,7 @@ TEST_F(EndingsTest, ASignalWaitsForALineAFullPipeHolds) {
   // reader exits, the line fails, the run says so, and the signal ends it:
   // DRIVER.BIN stays, on the disk.
   if (test::targetIsWindows()) GTEST_SKIP() << "POSIX signals and pipes";
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   const test::RowFolder dir(image);
   ProgramOptions options = dir.options();
   options.fullOutputPipe = true;
@@ -573,7 +573,7 @@ TEST_F(EndingsTest, ASecondSignalEndsAFlushThatHangs) {
   // then hangs (a file server that no longer answers: 10 seconds here). A
   // second SIGTERM ends the run at once.
   if (const std::string why = test::whyNoPreload(); !why.empty()) GTEST_SKIP() << why;
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   const test::RowFolder dir(image);
   ProgramOptions options = dir.options();
   test::preloadFailing(&options, "term-after-first-rename,slow-folder-flush");
@@ -602,7 +602,7 @@ TEST_F(EndingsTest, TheHandlerFlushesWithFewDescriptors) {
   // ends with the folder flushed: the temporary file's descriptor goes
   // first.
   if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   struct Case {
     const char* name;
     const char* call;

@@ -19,7 +19,7 @@ namespace {
 class ImageInputTest : public test::ProgramTest {};
 
 TEST_F(ImageInputTest, AnOutputNameThatIsTheImageStopsTheRunBeforeAnyWrite) {
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   struct Case {
     const char* name;
     const char* imageName;  // where the image is stored
@@ -63,7 +63,7 @@ TEST_F(ImageInputTest, AnOutputNameThatIsTheImageStopsTheRunBeforeAnyWrite) {
 TEST_F(ImageInputTest, AnImageNamedLikeAnOutputInOtherLetterCase) {
   // On Windows "mdat3" is MDAT3, and so the image; elsewhere it is another
   // file, and the run goes on.
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   ASSERT_TRUE(test::writeFile(dir_.file("mdat3"), image));
   const ProgramResult result = run({"mdat3"});
   test::expectUnchanged(dir_.path(), "mdat3", image);
@@ -81,7 +81,7 @@ TEST_F(ImageInputTest, AnImageNamedLikeAnOutputInOtherLetterCase) {
 }
 
 TEST_F(ImageInputTest, ImagesThatCannotSeekAreReadInFull) {
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   auto feedImage = [&image](int fd) { (void)!write(fd, image.data(), image.size()); };
   struct Case {
     const char* name;
@@ -114,7 +114,7 @@ TEST_F(ImageInputTest, ImagesThatCannotSeekAreReadInFull) {
 
 TEST_F(ImageInputTest, APipedImageIsReadUpTo256MiB) {
   if (test::targetIsWindows()) GTEST_SKIP() << "POSIX pipes";
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   constexpr int64_t kLimit = int64_t{256} << 20;
   struct Case {
     const char* name;
@@ -194,7 +194,7 @@ TEST_F(ImageInputTest, APipedImageThatFailsToReadMakesNothing) {
   // The second read of a FIFO fails: the image is not all there, so no
   // output is made from it.
   if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   ASSERT_EQ(mkfifo(dir_.file("image.fifo").c_str(), 0644), 0);
   const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
   ProgramOptions options;
@@ -247,7 +247,7 @@ TEST_P(ReadErrorTest, ReadErrorsStopTheRun) {
   // why.
   const ReadErrorRow& row = GetParam();
   if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   // The offset of the read: MDAT1's track (slot 16) from disk 0's table.
   std::string offset = "0";
   if (std::string(row.offset) == "end") offset = std::to_string(image.size());
@@ -293,7 +293,7 @@ TEST_F(ImageInputTest, AnOutputOnAnotherFileSystemIsNotTheImageForItsInodeNumber
   const test::ScopedTmpfs images(imageSide);
   const test::ScopedTmpfs outputs(outputSide);
   if (!images.mounted() || !outputs.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   ASSERT_TRUE(test::writeFile(imageSide + "/image.d88", image));
   ASSERT_TRUE(test::writeFile(outputSide + "/MDAT1", Bytes(10, 0xAB)));
   struct stat imageInfo;

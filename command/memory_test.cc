@@ -142,7 +142,7 @@ TEST_P(AllocationTest, NoPathOfARunAllocates) {
   // the count of allocations it tried is 0.
   const RunPath& path = GetParam();
   if (const std::string why = whyNotCounted(); !why.empty()) GTEST_SKIP() << why;
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   const std::vector<Bytes> expected = test::standardOutputs();
   {
     test::ScopedTempDir dir;
@@ -186,7 +186,7 @@ TEST_F(MemoryTest, APipedImageIsTheOneAllocation) {
   // An image that cannot seek is read into memory: the run's one
   // allocation. When it fails, the image is not read, and nothing is made.
   if (const std::string why = whyNotCounted(); !why.empty()) GTEST_SKIP() << why;
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   test::ScopedTempDir counts;
   struct Case {
     const char* name;
@@ -234,7 +234,7 @@ TEST_F(MemoryTest, AProcessShortOfMemoryRunsWholeOrSaysWhy) {
     GTEST_SKIP() << "a limit on the address space of a Linux process";
   }
   if (test::underSanitizer()) GTEST_SKIP() << "the sanitizers reserve more than any limit here";
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   const std::vector<Bytes> expected = test::standardOutputs();
   auto runUnder = [&](uint64_t limit, test::ScopedTempDir* dir) {
     ProgramOptions options;

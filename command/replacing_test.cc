@@ -33,7 +33,7 @@ class ReplacingTest : public test::ProgramTest {};
 TEST_F(ReplacingTest, ExistingFilesAreReplaced) {
   ASSERT_TRUE(test::writeFile(dir_.file("MDAT1"), Bytes(10000, 0xAB)));
   ASSERT_TRUE(test::writeFile(dir_.file("DRIVER.BIN"), Bytes(1, 0xAB)));
-  const ProgramResult result = runOn(test::buildImage({test::standardDisk(40)}));
+  const ProgramResult result = runOn(test::standardImage());
   EXPECT_EQ(result.status, 0);
   const std::vector<Bytes> expected = test::standardOutputs();
   EXPECT_TRUE(output("MDAT1") == expected[1]);
@@ -41,7 +41,7 @@ TEST_F(ReplacingTest, ExistingFilesAreReplaced) {
 }
 
 TEST_F(ReplacingTest, LinksAndFifosAtOutputNamesAreReplacedNotWrittenThrough) {
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   const Bytes target(100, 0x7E);
   enum Kind { kSymbolicLink, kHardLink, kFifo };
   struct Case {
@@ -140,7 +140,7 @@ TEST_P(PermissionTest, OutputsGetThePermissionsOfAPlainCreate) {
   if (row.failing != nullptr) {
     if (const std::string why = test::whyNoPreload(); !why.empty()) GTEST_SKIP() << why;
   }
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   test::ScopedTempDir dir;
   if (row.defaultAcl) {
     const std::string setfacl = test::findOnPath("setfacl");
@@ -250,7 +250,7 @@ TEST_P(KeptTest, AnOrdinaryUserKeepsWhatCouldNotBeOpenedForWriting) {
   if (otherUser) {
     if (const std::string why = test::whyNoOtherUser(); !why.empty()) GTEST_SKIP() << why;
   }
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   const test::RowFolder dir(image, otherUser ? test::ordinaryUserBase() : "");
   const std::map<std::string, Bytes>& previous = dir.previous();
   ASSERT_TRUE(test::giveToOrdinaryUser(dir.path()));
@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, KeptTest, ::testing::ValuesIn(keptRows()), test::
 
 TEST_F(ReplacingTest, AFailedWriteLeavesThePreviousFileAsItWas) {
   // Writing past the file size limit fails with EFBIG, as on a full disk.
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   struct Case {
     const char* name;
     int64_t limit;
@@ -360,7 +360,7 @@ TEST_P(NoReasonTest, AFailureWithoutAReasonIsStillAFailure) {
   // with a reason that is not true.
   const NoReasonRow& row = GetParam();
   if (const std::string why = test::whyNoPreload(); !why.empty()) GTEST_SKIP() << why;
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   test::ScopedTempDir dir;
   ASSERT_TRUE(test::writeFile(dir.file("image.d88"), image));
   const std::map<std::string, Bytes> previous =
@@ -381,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, NoReasonTest, ::testing::ValuesIn(noReasonRows())
 
 TEST_F(ReplacingTest, ADirectoryInPlaceOfAnOutputStopsTheRun) {
   ASSERT_EQ(mkdir(dir_.file("MDAT5").c_str(), 0755), 0);
-  const ProgramResult result = runOn(test::buildImage({test::standardDisk(40)}));
+  const ProgramResult result = runOn(test::standardImage());
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, test::createdLines(5));
   EXPECT_EQ(result.err,
@@ -434,7 +434,7 @@ TEST_P(ShortCallTest, CallsCutShortGoOnWhereTheyStopped) {
   } else if (const std::string why = test::whyNoPreload(); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   const std::string fifo = dir_.file("image.fifo");
   const std::string file = dir_.file("image.d88");
   std::vector<std::string> strace;
@@ -485,7 +485,7 @@ TEST_F(ReplacingTest, ATakenTemporaryNameIsNotTriedAgain) {
   // strace says that MDAT3's temporary name is taken (EEXIST), as when a
   // file of that name is there already: the next try takes another name.
   if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   const std::string open = openCall();
   const int number = callOnTemporaryFile(open, "MDAT3", image);
   ASSERT_NE(number, 0);
@@ -586,7 +586,7 @@ TEST_P(RandomSourceTest, NamesNoOneCanForesee) {
   // every source is refused. No refusal is asked again for ever.
   const SourceRow& row = GetParam();
   if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   std::vector<std::string> strace;
   if (row.refused != 0) {
     strace = {"-e", "inject=getrandom:error=" + test::errorName(row.refused)};
@@ -675,7 +675,7 @@ TEST_F(ReplacingTest, NoOtherDeviceIsTakenForTheRandomOne) {
   if (test::runProgram({unshare, "-m", "--", "/bin/true"}, "").status != 0) {
     GTEST_SKIP() << "no mount namespace can be made here";
   }
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   const std::string zeros = driverNames(0, 1)[0];
   const std::string fifo = dir_.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
@@ -717,7 +717,7 @@ TEST_F(ReplacingTest, EveryTemporaryNameTakenStopsTheRun) {
   // would try for DRIVER.BIN taken, it stops there, says so, and keeps
   // every earlier file; with all but the last taken, it takes the last.
   if (const std::string why = test::whyNoPreload(); !why.empty()) GTEST_SKIP() << why;
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   const std::vector<std::string> names =
       driverNames(platform::internal::seedFromProcessAndTime(kPinnedProcess, kPinnedClock), 100);
   temporaryFileExpected_ = true;
@@ -759,7 +759,7 @@ TEST_P(HeldTemporaryTest, NoOtherProgramCanDeleteOrRenameATemporaryFile) {
   if (holding.empty()) {
     GTEST_SKIP() << "DISKPEEL_HOLDER does not name hold_file.exe";
   }
-  const Bytes image = test::buildImage({test::standardDisk(40)});
+  const Bytes image = test::standardImage();
   ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
   const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
   const test::ScopedProcess held(holding, dir_.path(), "held");

@@ -88,6 +88,8 @@ void expectOutputs(const std::string& dir, const std::vector<Bytes>& expected) {
   }
 }
 
+Bytes standardImage() { return buildImage({standardDisk(40)}); }
+
 std::vector<Bytes> standardOutputs() {
   std::vector<Bytes> files;
   Bytes driver;

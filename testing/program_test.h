@@ -72,8 +72,11 @@ std::vector<Bytes> outputsIn(const std::string& dir);
 // plan.
 void expectOutputs(const std::string& dir, const std::vector<Bytes>& expected);
 
-// The 13 files a complete run makes from an image whose sectors hold
-// sectorPattern() of their ID: the standard image.
+// The standard image: one disk of 40 cylinders, two sides of 16 sectors of
+// 256 bytes (R 1..16), each sector holding sectorPattern() of its ID.
+Bytes standardImage();
+
+// The 13 files a complete run makes from the standard image.
 std::vector<Bytes> standardOutputs();
 
 // Checks that the file `name` in `dir` still holds `bytes`.

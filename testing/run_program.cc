@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "testing/files.h"
@@ -22,22 +23,48 @@ namespace diskpeel {
 namespace test {
 namespace {
 
+// Starts a child process that runs `child`, which ends it (an exec, or
+// _exit); returns its pid, or -1. The one way a test starts a process.
+pid_t spawn(const std::function<void()>& child) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  child();
+  _exit(127);
+}
+
+// In a child, when the tests run as root: takes the ordinary user's user
+// and group, with no other groups. Returns false when that fails.
+bool becomeOrdinaryUser() {
+  return geteuid() != 0 || (setgroups(0, nullptr) == 0 &&
+                            setresgid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) == 0 &&
+                            setresuid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) == 0);
+}
+
+// `args` as the argument vector execv takes; valid while `args` is.
+std::vector<char*> argumentVector(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
 // Starts the writer process that feeds the program's input; returns its
 // pid, or -1. `pipeEnds` is the pipe for standard input when there is no
 // feed path.
 pid_t startFeeder(const ProgramOptions& options, const int pipeEnds[2]) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  signal(SIGPIPE, SIG_IGN);
-  int fd = -1;
-  if (options.feedPath.empty()) {
-    close(pipeEnds[0]);
-    fd = pipeEnds[1];
-  } else {
-    fd = open(options.feedPath.c_str(), O_WRONLY);
-  }
-  if (fd >= 0) options.feed(fd);
-  _exit(0);
+  return spawn([&] {
+    signal(SIGPIPE, SIG_IGN);
+    int fd = -1;
+    if (options.feedPath.empty()) {
+      close(pipeEnds[0]);
+      fd = pipeEnds[1];
+    } else {
+      fd = open(options.feedPath.c_str(), O_WRONLY);
+    }
+    if (fd >= 0) options.feed(fd);
+    _exit(0);
+  });
 }
 
 // Reads what `reader` holds now, at most `chunk` bytes (0: all), onto
@@ -97,14 +124,10 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
     }
     fcntl(outputEnds[1], F_SETFL, 0);
   }
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argumentVector(args);
 
-  std::fflush(nullptr);
   const pid_t feeder = options.feed ? startFeeder(options, pipeEnds) : -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const pid_t pid = spawn([&] {
     const int input = feedsPipe ? pipeEnds[0] : open("/dev/null", O_RDONLY);
     if (feedsPipe) close(pipeEnds[1]);
     if (outputIsPipe && !options.outputReaderGone) close(outputEnds[0]);
@@ -156,15 +179,9 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
       if (setLimit(setrlimit, resource, &limit) != 0) _exit(127);
     }
     if (options.fileModeMask >= 0) umask(static_cast<mode_t>(options.fileModeMask));
-    if (options.ordinaryUser && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 ||
-         setresgid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) != 0 ||
-         setresuid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) != 0)) {
-      _exit(127);
-    }
+    if (options.ordinaryUser && !becomeOrdinaryUser()) _exit(127);
     execv(argv[0], argv.data());
-    _exit(127);
-  }
+  });
   if (feedsPipe) {
     close(pipeEnds[0]);
     close(pipeEnds[1]);
@@ -231,14 +248,8 @@ ProgramResult runProgram(const std::vector<std::string>& args, const std::string
 
 bool canRunAsOrdinaryUser(const std::string& path) {
   if (geteuid() != 0) return true;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const bool reached = setgroups(0, nullptr) == 0 &&
-                         setresgid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) == 0 &&
-                         setresuid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) == 0 &&
-                         access(path.c_str(), X_OK) == 0;
-    _exit(reached ? 0 : 1);
-  }
+  const pid_t pid =
+      spawn([&] { _exit(becomeOrdinaryUser() && access(path.c_str(), X_OK) == 0 ? 0 : 1); });
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
@@ -297,17 +308,13 @@ ScopedProcess::ScopedProcess(const std::vector<std::string>& command, const std:
                              const std::string& ready) {
   int output[2];
   if (pipe(output) != 0) return;
-  pid_ = fork();
-  if (pid_ == 0) {
+  std::vector<char*> argv = argumentVector(command);
+  pid_ = spawn([&] {
     dup2(output[1], STDOUT_FILENO);
     close(output[0]);
     close(output[1]);
-    std::vector<char*> argv;
-    for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
     if (chdir(dir.c_str()) == 0) execv(argv[0], argv.data());
-    _exit(127);
-  }
+  });
   close(output[1]);
   std::string said;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

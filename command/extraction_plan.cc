@@ -65,7 +65,7 @@ bool writeOutput(const char* name, const uint8_t* data, int32_t length, Run* run
   if (const int error = file.commit(&failed)) {
     // The data that cannot reach the disk, or the name that cannot be taken
     // (a directory is there).
-    const bool naming = failed == platform::ReplacementFile::Step::kName;
+    const bool naming = failed == platform::ReplacementFile::Step::kRename;
     return reportFailure(run->printer, naming ? Line::kCannotCreate : Line::kCannotWrite, name,
                          error, file);
   }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "image/image_file.h"
+#include "image/image_reader.h"
 #include "platform/system_faults.h"
 #include "testing/d88_builder.h"
 #include "testing/extraction_model.h"
@@ -84,12 +84,12 @@ TEST(ExtractionPlanTest, RecordsAcrossTheWindowsEdgeAtEveryAlignment) {
   // alignment. The walk of that side ends at R 16, so its data is read from
   // the window the walk left.
   const int64_t mdat6End = test::trackOffsetOf(shiftedDisk(0), plannedOutput(7).slot);
-  const int64_t toEdge = ImageFile::kWindowSize - mdat6End - 16;
+  const int64_t toEdge = ImageReader::kWindowSize - mdat6End - 16;
   ASSERT_GT(toEdge, 0);
   for (int shift = 0; shift < 16 + 272 + 16; ++shift) {
     SCOPED_TRACE(::testing::Message() << "shift " << shift);
     const Bytes image = test::buildImage({shiftedDisk(static_cast<int>(toEdge) + shift)});
-    ASSERT_GT(image.size(), static_cast<size_t>(ImageFile::kWindowSize));
+    ASSERT_GT(image.size(), static_cast<size_t>(ImageReader::kWindowSize));
     expectModelOutputs(image);
     if (::testing::Test::HasFailure()) break;
   }

@@ -26,7 +26,7 @@ constexpr OpenFailureLine kOpenFailureLines[] = {
     {diskpeel::OpenFailure::Kind::kCannotRead, diskpeel::Line::kCannotRead},
     {diskpeel::OpenFailure::Kind::kStreamTooLong, diskpeel::Line::kStreamTooLong},
 };
-static_assert(diskpeel::ImageFile::kMaxStreamSize == int64_t{256} << 20,
+static_assert(diskpeel::ImageReader::kMaxStreamSize == int64_t{256} << 20,
               "the message names the most of a piped image that is read");
 
 // Runs the command on its arguments (UTF-8, the program's name first) and

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "image/d88_format.h"
-#include "image/image_file.h"
+#include "image/image_reader.h"
 
 namespace diskpeel {
 
@@ -46,7 +46,7 @@ class D88Image {
   // Why the last open(path) failed, or kind kNone: the file could not be
   // opened (ENOENT, EACCES, EISDIR for a directory, ...), could not be read
   // (its first header, or a stream to its end), or is a stream that cannot
-  // seek (a pipe, say) and is longer than ImageFile::kMaxStreamSize, the
+  // seek (a pipe, say) and is longer than ImageReader::kMaxStreamSize, the
   // most that is read into memory.
   OpenFailure openFailure() const { return failure; }
 
@@ -146,7 +146,7 @@ class D88Image {
   int32_t copyData(const SectorData& data, uint8_t* dest, int32_t capacity);
   void clearSelection();
 
-  ImageFile stream;
+  ImageReader stream;
   OpenFailure failure;
   int32_t numDisks = 0;
   int32_t firstSector = 1;

@@ -282,8 +282,8 @@ class ReplacementFile {
  public:
   // The step of commit() that failed.
   enum class Step {
-    kWrite,  // the data could not be put on the disk in full
-    kName,   // the file could not take its final name
+    kWrite,   // the data could not be put on the disk in full
+    kRename,  // the file could not take its final name
   };
 
   ReplacementFile() = default;

@@ -665,7 +665,7 @@ int ReplacementFile::flushCloseRename(Step* failed) {
     if (kept >= 0) calls::close(kept);
     return error;
   }
-  *failed = Step::kName;
+  *failed = Step::kRename;
   // From here until its line is out, the output and its announcement go
   // together.
   if (state.installed) {

@@ -512,7 +512,7 @@ int ReplacementFile::flushCloseRename(Step* failed) {
   if (!calls::flushFileBuffers(handle.get())) return lastError();
   // The file is renamed while it is open, and closed once it has its name:
   // until then, closing it deletes it.
-  *failed = Step::kName;
+  *failed = Step::kRename;
   const WideName temporary(temporaryName);
   const WideName target(finalName);
   if (const int error = renameInfo.prepare(target.text)) return error;

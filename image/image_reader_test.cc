@@ -1,4 +1,4 @@
-#include "image/image_file.h"
+#include "image/image_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 
 using test::Bytes;
 
-class ImageFileTest : public ::testing::Test {
+class ImageReaderTest : public ::testing::Test {
  protected:
   // Writes `size` bytes of a pattern that differs from byte to byte and from
   // window to window, and opens them.
@@ -29,15 +29,15 @@ class ImageFileTest : public ::testing::Test {
 
   test::ScopedTempDir dir_;
   Bytes bytes_;
-  ImageFile file_;
+  ImageReader file_;
 };
 
-TEST_F(ImageFileTest, RandomPeeksAndReadsGiveTheFileBytes) {
+TEST_F(ImageReaderTest, RandomPeeksAndReadsGiveTheFileBytes) {
   // Random sequences of peeks and reads, forwards, backwards and across the
   // end, on files whose sizes lie near multiples of the window. Offsets keep
   // near the one before, where the window often starts or ends, and near
   // multiples of the window.
-  constexpr int64_t kWindow = ImageFile::kWindowSize;
+  constexpr int64_t kWindow = ImageReader::kWindowSize;
   for (int64_t fileSize :
        {kWindow - 1, kWindow, kWindow + 1, 2 * kWindow - 16, 2 * kWindow + 17, 3 * kWindow + 100}) {
     SCOPED_TRACE(::testing::Message() << "file of " << fileSize << " bytes");
@@ -95,8 +95,8 @@ TEST_F(ImageFileTest, RandomPeeksAndReadsGiveTheFileBytes) {
   }
 }
 
-TEST_F(ImageFileTest, WalkingSmallRecordsReadsTheFileOncePerWindow) {
-  openPattern(4 * ImageFile::kWindowSize);
+TEST_F(ImageReaderTest, WalkingSmallRecordsReadsTheFileOncePerWindow) {
+  openPattern(4 * ImageReader::kWindowSize);
   for (int64_t offset = 0; offset + 16 <= static_cast<int64_t>(bytes_.size()); offset += 16) {
     ASSERT_NE(file_.peek(offset, 16), nullptr);
   }
@@ -109,7 +109,7 @@ TEST_F(ImageFileTest, WalkingSmallRecordsReadsTheFileOncePerWindow) {
   EXPECT_EQ(file_.fileReads(), 5u);
 }
 
-TEST_F(ImageFileTest, AnOffsetThatCannotBeReachedGivesNothing) {
+TEST_F(ImageReaderTest, AnOffsetThatCannotBeReachedGivesNothing) {
   openPattern(1000);
   uint8_t dest[16] = {};
   ASSERT_EQ(file_.readAt(100, dest, 16), 16);
@@ -123,7 +123,7 @@ TEST_F(ImageFileTest, AnOffsetThatCannotBeReachedGivesNothing) {
   EXPECT_EQ(dest[0], bytes_[100]);
 }
 
-TEST_F(ImageFileTest, NothingIsReadWhenClosed) {
+TEST_F(ImageReaderTest, NothingIsReadWhenClosed) {
   openPattern(100);
   file_.close();
   uint8_t dest[4] = {};
@@ -132,7 +132,7 @@ TEST_F(ImageFileTest, NothingIsReadWhenClosed) {
   EXPECT_EQ(file_.peek(0, 4), nullptr);
 }
 
-TEST_F(ImageFileTest, WhyAFileDoesNotOpenIsKept) {
+TEST_F(ImageReaderTest, WhyAFileDoesNotOpenIsKept) {
   // A directory opens for reading on Linux, but is no file to read.
   struct Case {
     const char* name;
@@ -156,17 +156,17 @@ TEST_F(ImageFileTest, WhyAFileDoesNotOpenIsKept) {
       << "a file that opens has no open failure";
 }
 
-TEST_F(ImageFileTest, TheFirstReadThatFailsGivesTheReason) {
+TEST_F(ImageReaderTest, TheFirstReadThatFailsGivesTheReason) {
   // A medium with two bad places: the first read that fails gives the
   // reason told; a second, with another reason, does not take its place,
   // and a read that works after them does not clear it.
-  openPattern(3 * ImageFile::kWindowSize);
-  const platform::faults::Faults faults({{platform::faults::Call::kPread, 1, EIO},
-                                         {platform::faults::Call::kPread, 2, ENXIO}});
+  openPattern(3 * ImageReader::kWindowSize);
+  const platform::faults::Faults faults(
+      {{platform::faults::Call::kPread, 1, EIO}, {platform::faults::Call::kPread, 2, ENXIO}});
   uint8_t dest[16];
   EXPECT_EQ(file_.readAt(0, dest, sizeof(dest)), 0);
-  EXPECT_EQ(file_.readAt(ImageFile::kWindowSize, dest, sizeof(dest)), 0);
-  EXPECT_EQ(file_.readAt(2 * ImageFile::kWindowSize, dest, sizeof(dest)), 16);
+  EXPECT_EQ(file_.readAt(ImageReader::kWindowSize, dest, sizeof(dest)), 0);
+  EXPECT_EQ(file_.readAt(2 * ImageReader::kWindowSize, dest, sizeof(dest)), 16);
   EXPECT_EQ(file_.readError(), EIO);
   EXPECT_EQ(faults.made(platform::faults::Call::kPread), 3);
 }

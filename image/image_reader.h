@@ -1,6 +1,6 @@
 // A read-only image file whose bytes are served from one window in memory.
-#ifndef DISKPEEL_IMAGE_IMAGE_FILE_H_
-#define DISKPEEL_IMAGE_IMAGE_FILE_H_
+#ifndef DISKPEEL_IMAGE_IMAGE_READER_H_
+#define DISKPEEL_IMAGE_IMAGE_READER_H_
 
 #include <cstdint>
 #include <cstdlib>
@@ -31,16 +31,16 @@ struct OpenFailure {
 // Every request gives exactly what reading straight from the file at that
 // offset would give: fewer bytes only at the end of the file, after a read
 // error, or when the offset cannot be reached. Not copyable.
-class ImageFile {
+class ImageReader {
  public:
   static constexpr int32_t kWindowSize = 64 * 1024;
   // The most of a stream that cannot seek that is held in memory.
   static constexpr int64_t kMaxStreamSize = int64_t{256} << 20;
 
-  ImageFile() = default;
-  ~ImageFile();
-  ImageFile(const ImageFile&) = delete;
-  ImageFile& operator=(const ImageFile&) = delete;
+  ImageReader() = default;
+  ~ImageReader();
+  ImageReader(const ImageReader&) = delete;
+  ImageReader& operator=(const ImageReader&) = delete;
 
   // Opens the file at the UTF-8 `path` for binary reading, closing any file
   // open before. Returns false, with no file open, when the file cannot be
@@ -121,4 +121,4 @@ class ImageFile {
 
 }  // namespace diskpeel
 
-#endif  // DISKPEEL_IMAGE_IMAGE_FILE_H_
+#endif  // DISKPEEL_IMAGE_IMAGE_READER_H_

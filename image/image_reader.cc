@@ -1,4 +1,4 @@
-#include "image/image_file.h"
+#include "image/image_reader.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,9 +9,9 @@
 
 namespace diskpeel {
 
-ImageFile::~ImageFile() { close(); }
+ImageReader::~ImageReader() { close(); }
 
-bool ImageFile::open(const char* path) {
+bool ImageReader::open(const char* path) {
   close();
   firstError = 0;
   failure = OpenFailure();
@@ -32,7 +32,7 @@ bool ImageFile::open(const char* path) {
   return false;
 }
 
-void ImageFile::close() {
+void ImageReader::close() {
   input.close();
   wholeStream.reset();
   window = windowBuffer;
@@ -42,17 +42,17 @@ void ImageFile::close() {
   windowReachesEnd = false;
 }
 
-void ImageFile::noteError(int error) {
+void ImageReader::noteError(int error) {
   if (firstError == 0) firstError = error;
 }
 
-bool ImageFile::isSameFileAs(const char* path) const {
+bool ImageReader::isSameFileAs(const char* path) const {
   platform::FileIdentity mine;
   platform::FileIdentity theirs;
   return input.identity(&mine) && platform::identityOf(path, &theirs) && theirs == mine;
 }
 
-bool ImageFile::readWholeStream() {
+bool ImageReader::readWholeStream() {
   size_t size = 0;
   size_t capacity = 0;
   for (;;) {
@@ -90,17 +90,17 @@ bool ImageFile::readWholeStream() {
   return true;
 }
 
-int64_t ImageFile::windowBytesFrom(int64_t offset) const {
+int64_t ImageReader::windowBytesFrom(int64_t offset) const {
   const int64_t start = offset - windowStart;
   if (start < 0 || start > windowLength) return -1;
   return windowLength - start;
 }
 
-bool ImageFile::reachable(int64_t offset) const {
+bool ImageReader::reachable(int64_t offset) const {
   return input.isOpen() && !wholeFileInWindow && offset >= 0;
 }
 
-int32_t ImageFile::fetch(int64_t offset, uint8_t* dest, int32_t size, bool* sound) {
+int32_t ImageReader::fetch(int64_t offset, uint8_t* dest, int32_t size, bool* sound) {
   size_t got = 0;
   const int error = input.readAt(offset, dest, static_cast<size_t>(size), &got);
   ++fetchCount;
@@ -110,7 +110,7 @@ int32_t ImageFile::fetch(int64_t offset, uint8_t* dest, int32_t size, bool* soun
   return static_cast<int32_t>(got);
 }
 
-void ImageFile::refill(int64_t offset) {
+void ImageReader::refill(int64_t offset) {
   bool sound = false;
   windowStart = offset;
   windowLength = fetch(offset, windowBuffer, kWindowSize, &sound);
@@ -119,7 +119,7 @@ void ImageFile::refill(int64_t offset) {
   windowReachesEnd = sound && windowLength < kWindowSize;
 }
 
-const uint8_t* ImageFile::peekOutside(int64_t offset, int32_t size) {
+const uint8_t* ImageReader::peekOutside(int64_t offset, int32_t size) {
   if (!reachable(offset)) return nullptr;
   // When the window reaches the end of the file, the file ends too soon.
   if (windowReachesEnd && windowBytesFrom(offset) >= 0) return nullptr;
@@ -127,7 +127,7 @@ const uint8_t* ImageFile::peekOutside(int64_t offset, int32_t size) {
   return windowLength >= size ? window : nullptr;
 }
 
-int32_t ImageFile::readAt(int64_t offset, uint8_t* dest, int32_t size) {
+int32_t ImageReader::readAt(int64_t offset, uint8_t* dest, int32_t size) {
   if (!input.isOpen() || offset < 0 || size <= 0) return 0;
   int64_t available = windowBytesFrom(offset);
   const bool known = available >= size || (available >= 0 && windowReachesEnd);

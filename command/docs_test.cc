@@ -6,7 +6,9 @@
 #include <iconv.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -53,6 +55,19 @@ TEST(DocsTest, BothTablesOfOutputsAreThePlans) {
               << output.length << "\n";
     EXPECT_NE(kManual.find(manualRow.str()), std::string::npos) << manualRow.str();
   }
+}
+
+// Why the C library cannot convert Shift_JIS here, or "": glibc's iconv
+// loads its converters from gconv modules, which a system may lack (a
+// cross-built C library run under qemu has none).
+std::string whyNoShiftJis() {
+  const iconv_t converter = iconv_open("UTF-8", "SHIFT_JIS");
+  if (converter == reinterpret_cast<iconv_t>(-1)) {
+    return std::string("this C library cannot convert Shift_JIS: iconv_open: ") +
+           std::strerror(errno);
+  }
+  iconv_close(converter);
+  return "";
 }
 
 // `text`, Shift_JIS bytes, as UTF-8; "" when it cannot be converted.
@@ -116,6 +131,7 @@ std::vector<MessageRow> readmeMessageRows() {
 }
 
 TEST(DocsTest, TheShiftJisLineIsTheDocumentsJapanese) {
+  if (const std::string why = whyNoShiftJis(); !why.empty()) GTEST_SKIP() << why;
   const std::string japanese = fromShiftJis(kShiftJisOpenFailure);
   ASSERT_EQ(japanese,
             "\u30d5\u30a1\u30a4\u30eb\u3092\u30aa\u30fc\u30d7\u30f3\u3067\u304d\u307e"
@@ -132,6 +148,9 @@ TEST(DocsTest, EveryLineIsInBothWithItsStreamAndStatus) {
   const std::vector<MessageRow> rows = readmeMessageRows();
   ASSERT_GE(rows.size(), 14u) << "the README's table of messages was not found";
   for (const LineText& line : kLines) {
+    // The Shift_JIS line is checked where it can be converted (the test
+    // above says when it cannot).
+    if (line.line == Line::kOpenFailure && !whyNoShiftJis().empty()) continue;
     const std::string words = documentedWords(line);
     SCOPED_TRACE(words);
     ASSERT_GE(words.size(), 6u);

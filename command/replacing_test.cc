@@ -537,6 +537,16 @@ struct SourceRow {
 
 void PrintTo(const SourceRow& row, std::ostream* out) { *out << row.name; }
 
+// Why strace cannot refuse getrandom to the program alone here, or "": an
+// emulator is the process strace sees, and the refusal reaches it too,
+// which then reads /dev/urandom itself.
+std::string whyGetrandomCannotBeRefused() {
+  if (!test::launched()) return "";
+  const std::string launcher = test::envOr("DISKPEEL_LAUNCHER", "");
+  return "a getrandom refused to the program is refused to " +
+         launcher.substr(launcher.rfind('/') + 1) + " too, which then reads /dev/urandom itself";
+}
+
 const SourceRow kSourceRows[] = {
     {"the kernel's source", 0, false},          {"getrandom refused, ENOSYS", ENOSYS, false},
     {"getrandom refused, EPERM", EPERM, false}, {"getrandom refused, EAGAIN", EAGAIN, false},
@@ -586,6 +596,9 @@ TEST_P(RandomSourceTest, NamesNoOneCanForesee) {
   // every source is refused. No refusal is asked again for ever.
   const SourceRow& row = GetParam();
   if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = whyGetrandomCannotBeRefused(); row.refused != 0 && !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const Bytes image = test::standardImage();
   std::vector<std::string> strace;
   if (row.refused != 0) {
@@ -669,6 +682,7 @@ TEST_F(ReplacingTest, NoOtherDeviceIsTakenForTheRandomOne) {
   // on the FIFO and never reads what is there, so its names are never
   // those of a seed of zeros: they come from the last resort.
   if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = whyGetrandomCannotBeRefused(); !why.empty()) GTEST_SKIP() << why;
   if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of the tests' own needs root";
   const std::string unshare = test::findOnPath("unshare");
   if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";

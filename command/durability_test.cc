@@ -282,35 +282,44 @@ class LandingWatch {
       : landed_(std::move(landed)) {
     watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch_ < 0 || inotify_add_watch(watch_, folder.c_str(), IN_MOVED_TO) < 0) return;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (!takeLandings()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
   }
   ~LandingWatch() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    finish();
     if (watch_ >= 0) close(watch_);
   }
   LandingWatch(const LandingWatch&) = delete;
   LandingWatch& operator=(const LandingWatch&) = delete;
   bool watching() const { return thread_.joinable(); }
 
- private:
-  void run() {
-    alignas(inotify_event) char events[4096];
-    while (!stop_) {
-      const ssize_t got = read(watch_, events, sizeof(events));
-      if (got <= 0) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        continue;
-      }
-      for (ssize_t at = 0; at < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        const std::string name = event->len > 0 ? event->name : "";
-        for (const char* output : test::kOutputNames) {
-          if (name == output) landed_(name);
-        }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
+  // Once the run has ended: the owner acts on every landing the run made
+  // that it has not acted on yet, then watches no more.
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    while (watch_ >= 0 && takeLandings()) {
     }
+  }
+
+ private:
+  // Acts on the landings waiting; false when none was.
+  bool takeLandings() {
+    alignas(inotify_event) char events[4096];
+    const ssize_t got = read(watch_, events, sizeof(events));
+    if (got <= 0) return false;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      const std::string name = event->len > 0 ? event->name : "";
+      for (const char* output : test::kOutputNames) {
+        if (name == output) landed_(name);
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    return true;
   }
 
   std::function<void(const std::string&)> landed_;
@@ -374,7 +383,7 @@ TEST_P(FolderTest, TakesEveryOutputAndFlushesItsRenames) {
 
     // The owner, meddling.
     const std::string mdat12 = folder + "/MDAT12";
-    const LandingWatch owner(folder, [&](const std::string& name) {
+    LandingWatch owner(folder, [&](const std::string& name) {
       const std::string landed = folder + "/" + name;
       switch (row.meddling) {
         case Meddling::kNone:
@@ -421,6 +430,7 @@ TEST_P(FolderTest, TakesEveryOutputAndFlushesItsRenames) {
     }
     const std::string argument = row.imageElsewhere ? "../elsewhere/image.d88" : "../image.d88";
     const ProgramResult result = runTraced(strace, {argument}, options, logs.file("strace.log"));
+    owner.finish();
     ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
     ASSERT_TRUE(result.ran);
     const bool noWay = row.noWay || !canFlushFileSystem;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -314,8 +315,10 @@ class LandingWatch {
     for (ssize_t at = 0; at < got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(events + at);
       const std::string name = event->len > 0 ? event->name : "";
+      // Each output lands once; what the owner puts in place itself is not
+      // a landing.
       for (const char* output : test::kOutputNames) {
-        if (name == output) landed_(name);
+        if (name == output && taken_.insert(name).second) landed_(name);
       }
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
@@ -323,6 +326,7 @@ class LandingWatch {
   }
 
   std::function<void(const std::string&)> landed_;
+  std::set<std::string> taken_;
   int watch_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -128,6 +128,10 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
 
   const pid_t feeder = options.feed ? startFeeder(options, pipeEnds) : -1;
   const pid_t pid = spawn([&] {
+    // A process group of its own, as a shell gives a job, so that a run
+    // that does not end is ended with every process it started (strace's
+    // tracee, an emulator's helpers).
+    setpgid(0, 0);
     const int input = feedsPipe ? pipeEnds[0] : open("/dev/null", O_RDONLY);
     if (feedsPipe) close(pipeEnds[1]);
     if (outputIsPipe && !options.outputReaderGone) close(outputEnds[0]);
@@ -182,6 +186,7 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
     if (options.ordinaryUser && !becomeOrdinaryUser()) _exit(127);
     execv(argv[0], argv.data());
   });
+  if (pid > 0) setpgid(pid, pid);  // whichever of the two comes first
   if (feedsPipe) {
     close(pipeEnds[0]);
     close(pipeEnds[1]);
@@ -207,6 +212,7 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
     }
     if (options.outputPipe && reader >= 0) readSome(reader, options.pipeChunk, &piped);
     if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       result.timedOut = true;

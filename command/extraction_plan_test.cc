@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "testing/d88_builder.h"
 #include "testing/extraction_model.h"
 #include "testing/files.h"
+#include "testing/row_name.h"
 #include "testing/temp_dir.h"
 
 namespace diskpeel {
@@ -26,31 +26,49 @@ using test::Bytes;
 using test::Disk;
 using test::SectorRecord;
 
+// What a run of the plan said and did.
+struct PlanRun {
+  bool made = false;  // it ran whole
+  std::string err;    // what it said on standard error
+};
+
+// Writes `image` into the current folder as image.d88 and runs the plan on
+// it there, the system calls failing as `faults` says.
+PlanRun runPlanHere(const Bytes& image, const std::vector<platform::faults::Fault>& faults = {}) {
+  PlanRun run;
+  EXPECT_TRUE(test::writeFile("image.d88", image));
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  EXPECT_TRUE(out != nullptr && err != nullptr);
+  if (out == nullptr || err == nullptr) return run;
+  {
+    D88Image reader;
+    EXPECT_TRUE(reader.open("image.d88"));
+    LinePrinter printer(out, err);
+    const platform::faults::Faults failing(faults);
+    run.made = runExtractionPlan(reader, "image.d88", &printer);
+  }
+  run.err = test::streamContents(err);
+  std::fclose(out);
+  std::fclose(err);
+  return run;
+}
+
 // Runs the plan on `image` in a fresh directory and checks the files and
 // the warnings against the model.
 void expectModelOutputs(const Bytes& image) {
   test::ScopedTempDir dir;
   test::ScopedCurrentDir inside(dir.path());
   ASSERT_TRUE(inside.entered());
-  ASSERT_TRUE(test::writeFile("image.d88", image));
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  ASSERT_TRUE(out != nullptr && err != nullptr);
-  {
-    D88Image reader;
-    ASSERT_TRUE(reader.open("image.d88"));
-    LinePrinter printer(out, err);
-    EXPECT_TRUE(runExtractionPlan(reader, "image.d88", &printer));
-  }
+  const PlanRun run = runPlanHere(image);
+  EXPECT_TRUE(run.made);
   const std::vector<test::ModelOutput> expected = test::modelExtraction(image);
   for (const test::ModelOutput& output : expected) {
     Bytes written;
     EXPECT_TRUE(test::readFile(output.name, &written));
     EXPECT_TRUE(written == output.bytes) << output.name << " differs from the model";
   }
-  EXPECT_EQ(test::streamContents(err), test::modelWarnings(expected));
-  std::fclose(out);
-  std::fclose(err);
+  EXPECT_EQ(run.err, test::modelWarnings(expected));
 }
 
 // A disk holding the outputs' tracks, after a filler track of `shift` bytes
@@ -174,20 +192,9 @@ TEST_P(PlanFaultTest, SaysWhatWentWrongAndKeepsWhatWasMade) {
   test::ScopedTempDir dir;
   test::ScopedCurrentDir inside(dir.path());
   ASSERT_TRUE(inside.entered());
-  ASSERT_TRUE(test::writeFile("image.d88", image));
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  ASSERT_TRUE(out != nullptr && err != nullptr);
-  bool made = false;
-  {
-    D88Image reader;
-    ASSERT_TRUE(reader.open("image.d88"));
-    LinePrinter printer(out, err);
-    const platform::faults::Faults faults(row.faults);
-    made = runExtractionPlan(reader, "image.d88", &printer);
-  }
-  EXPECT_EQ(made, row.made);
-  EXPECT_EQ(test::streamContents(err), row.err);
+  const PlanRun run = runPlanHere(image, row.faults);
+  EXPECT_EQ(run.made, row.made);
+  EXPECT_EQ(run.err, row.err);
   const std::vector<test::ModelOutput> expected = test::modelExtraction(image);
   for (int index = 0; index < kOutputCount; ++index) {
     Bytes written;
@@ -197,18 +204,10 @@ TEST_P(PlanFaultTest, SaysWhatWentWrongAndKeepsWhatWasMade) {
       EXPECT_TRUE(written == expected[static_cast<size_t>(index)].bytes);
     }
   }
-  std::fclose(out);
-  std::fclose(err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PlanFaultTest, ::testing::ValuesIn(planFaultRows()),
-                         [](const ::testing::TestParamInfo<PlanFaultRow>& row) {
-                           std::string name;
-                           for (const char* at = row.param.name; *at != '\0'; ++at) {
-                             if (std::isalnum(static_cast<unsigned char>(*at)) != 0) name += *at;
-                           }
-                           return name;
-                         });
+                         test::rowName<PlanFaultRow>);
 
 }  // namespace
 }  // namespace diskpeel

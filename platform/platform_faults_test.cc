@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include "platform/platform_internal.h"
 #include "platform/system_faults.h"
 #include "testing/files.h"
+#include "testing/row_name.h"
 #include "testing/temp_dir.h"
 
 #ifndef _WIN32
@@ -46,24 +46,6 @@ using test::Bytes;
 constexpr char kEarlier[] = "earlier MDAT1";
 
 Bytes text(const std::string& content) { return Bytes(content.begin(), content.end()); }
-
-// The name of a row of a value-parameterized test, from its `name`: each
-// word capitalized, the rest dropped.
-template <typename Row>
-std::string rowName(const ::testing::TestParamInfo<Row>& row) {
-  std::string name;
-  bool wordStart = true;
-  for (const char* at = row.param.name; *at != '\0'; ++at) {
-    const auto ch = static_cast<unsigned char>(*at);
-    if (std::isalnum(ch) == 0) {
-      wordStart = true;
-      continue;
-    }
-    name += wordStart ? static_cast<char>(std::toupper(ch)) : static_cast<char>(ch);
-    wordStart = false;
-  }
-  return name;
-}
 
 // The temporary files in the current folder.
 std::vector<std::string> temporaryFiles() {
@@ -481,7 +463,7 @@ TEST_P(ReplaceFaultTest, GivesBackWhatWentWrongAndKeepsTheEarlierFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReplaceFaultTest, ::testing::ValuesIn(replaceRows()),
-                         rowName<ReplaceRow>);
+                         test::rowName<ReplaceRow>);
 
 #ifndef _WIN32
 
@@ -659,7 +641,8 @@ TEST_P(FlushFaultTest, FlushesTheFolderOrSaysWhyNot) {
   EXPECT_EQ(done, Flushed::kNothingNew);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FlushFaultTest, ::testing::ValuesIn(flushRows()), rowName<FlushRow>);
+INSTANTIATE_TEST_SUITE_P(Rows, FlushFaultTest, ::testing::ValuesIn(flushRows()),
+                         test::rowName<FlushRow>);
 
 // What the random sources answer.
 struct SeedRow {
@@ -721,7 +704,8 @@ TEST_P(SeedFaultTest, TakesTheNextSourceNeverWaiting) {
   EXPECT_EQ(fromTheClock, row.lastResort) << "seed " << seed;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SeedFaultTest, ::testing::ValuesIn(seedRows()), rowName<SeedRow>);
+INSTANTIATE_TEST_SUITE_P(Rows, SeedFaultTest, ::testing::ValuesIn(seedRows()),
+                         test::rowName<SeedRow>);
 
 // What a signal finds when it ends a run, and what its handler says.
 struct HandlerRow {
@@ -809,7 +793,7 @@ TEST_P(HandlerFaultTest, EndsTheRunOnceWhatItMadeIsSafe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HandlerFaultTest, ::testing::ValuesIn(handlerRows()),
-                         rowName<HandlerRow>);
+                         test::rowName<HandlerRow>);
 
 #endif
 
@@ -883,7 +867,8 @@ TEST_P(ReadFaultTest, GoesOnOrSaysWhy) {
       std::equal(dest.begin(), dest.begin() + static_cast<std::ptrdiff_t>(got), bytes.begin()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ReadFaultTest, ::testing::ValuesIn(readRows()), rowName<ReadRow>);
+INSTANTIATE_TEST_SUITE_P(Rows, ReadFaultTest, ::testing::ValuesIn(readRows()),
+                         test::rowName<ReadRow>);
 
 #ifdef _WIN32
 TEST_F(FaultTest, ARefusedRandomSourceLeavesTheProcessAndTheClock) {

@@ -229,33 +229,25 @@ extern "C" ssize_t getrandom(void* buffer, size_t size, unsigned int flags) {
   return next(buffer, size, flags);
 }
 
-extern "C" int open(const char* path, int flags, ...) {
-  using Open = int (*)(const char*, int, ...);
-  static const Open next = real<Open>("open");
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0;
-  va_end(arguments);
-  if (refusedSource(path)) {
-    errno = ENOENT;
-    return -1;
+// open and open64, whose mode comes only with O_CREAT: the random device
+// refused where a refused source names it.
+#define DISKPEEL_OPEN(name)                                                     \
+  extern "C" int name(const char* path, int flags, ...) {                       \
+    using Open = int (*)(const char*, int, ...);                                \
+    static const Open next = real<Open>(#name);                                 \
+    va_list arguments;                                                          \
+    va_start(arguments, flags);                                                 \
+    const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0; \
+    va_end(arguments);                                                          \
+    if (refusedSource(path)) {                                                  \
+      errno = ENOENT;                                                           \
+      return -1;                                                                \
+    }                                                                           \
+    return next(path, flags, mode);                                             \
   }
-  return next(path, flags, mode);
-}
-
-extern "C" int open64(const char* path, int flags, ...) {
-  using Open = int (*)(const char*, int, ...);
-  static const Open next = real<Open>("open64");
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0;
-  va_end(arguments);
-  if (refusedSource(path)) {
-    errno = ENOENT;
-    return -1;
-  }
-  return next(path, flags, mode);
-}
+DISKPEEL_OPEN(open)
+DISKPEEL_OPEN(open64)
+#undef DISKPEEL_OPEN
 
 extern "C" int rename(const char* from, const char* to) {
   using Rename = int (*)(const char*, const char*);

@@ -22,6 +22,7 @@
 
 #include "testing/d88_builder.h"
 #include "testing/files.h"
+#include "testing/row_name.h"
 #include "testing/run_program.h"
 #include "testing/strace_log.h"
 #include "testing/temp_dir.h"
@@ -129,26 +130,6 @@ struct WindowsRow {
 };
 std::vector<WindowsRow> windowsRows();
 inline void PrintTo(const WindowsRow& row, std::ostream* out) { *out << row.name; }
-
-// The name of a row of a value-parameterized test, from its `name`: each
-// word capitalized, the rest dropped ("a drop box" is ADropBox).
-template <typename Row>
-std::string rowName(const ::testing::TestParamInfo<Row>& info) {
-  std::string name;
-  bool wordStart = true;
-  for (const char* at = info.param.name; *at != '\0'; ++at) {
-    const char ch = *at;
-    const bool alphanumeric =
-        (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-    if (!alphanumeric) {
-      wordStart = true;
-      continue;
-    }
-    name += wordStart && ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
-    wordStart = false;
-  }
-  return name;
-}
 
 // Adds `option` to the sanitizers' options of a run.
 void addSanitizerOption(ProgramOptions* options, const std::string& option);

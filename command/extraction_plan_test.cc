@@ -156,11 +156,12 @@ std::vector<PlanFaultRow> planFaultRows() {
   using platform::faults::Call;
   const std::string reason = std::string(": ") + std::strerror(EIO) + "\n";
   return {
-      // The first read that fails (the window of MDAT1's track, after the
-      // one of the disk's header and DRIVER.BIN's track) gives its reason;
-      // a second, with another, does not take its place.
-      {"two bad reads",
-       {{Call::kPread, 2, EIO}, {Call::kPread, 3, ENXIO, true}},
+      // A read that fails (the window of MDAT1's track, after the one of
+      // the disk's header and DRIVER.BIN's track) stops the run with its
+      // reason. (That a second bad read does not take the first one's
+      // place is the reader's test: the run reads nothing after the first.)
+      {"a bad read",
+       {{Call::kPread, 2, EIO}},
        false,
        1,
        "diskpeel: cannot read image.d88" + reason},

@@ -31,6 +31,9 @@ std::string envOr(const char* name, const char* fallback) {
 
 bool launched() { return !envOr("DISKPEEL_LAUNCHER", "").empty(); }
 
+// The program under test: DISKPEEL_PROGRAM, or the one this tree built.
+std::string programUnderTest() { return envOr("DISKPEEL_PROGRAM", DISKPEEL_PROGRAM); }
+
 bool targetIsWindows() { return envOr("DISKPEEL_TARGET", DISKPEEL_TEST_TARGET) == "windows"; }
 
 bool targetIsGenericPosix() {
@@ -245,7 +248,7 @@ std::vector<WindowsRow> windowsRows() {
   return {{"the Windows program"}};
 }
 
-bool programIsStatic() { return isStaticProgram(envOr("DISKPEEL_PROGRAM", DISKPEEL_PROGRAM)); }
+bool programIsStatic() { return isStaticProgram(programUnderTest()); }
 
 std::string whyNoStrace() {
   static const std::string why = [] {
@@ -328,14 +331,14 @@ ProgramOptions RowFolder::options() const {
 std::vector<std::string> ProgramTest::commandLine(const std::vector<std::string>& args) {
   std::vector<std::string> command;
   if (launched()) command.push_back(envOr("DISKPEEL_LAUNCHER", ""));
-  command.push_back(envOr("DISKPEEL_PROGRAM", DISKPEEL_PROGRAM));
+  command.push_back(programUnderTest());
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }
 
 std::vector<std::string> ProgramTest::ordinaryUserCommandLine(const std::vector<std::string>& args,
                                                               std::string* why) {
-  const std::string program = envOr("DISKPEEL_PROGRAM", DISKPEEL_PROGRAM);
+  const std::string program = programUnderTest();
   if (canRunAsOrdinaryUser(program)) return commandLine(args);
   *why = whyNoOtherUser();
   if (!why->empty()) return {};

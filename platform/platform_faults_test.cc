@@ -502,116 +502,29 @@ void PrintTo(const FlushRow& row, std::ostream* out) { *out << row.name; }
 
 std::vector<FlushRow> flushRows() {
   const Fault folderRefused = {Call::kOpen, 1, EACCES, true, "."};
+  const Fault noDescriptor = {Call::kOpen, 1, EMFILE, false, "."};
+  const Fault keptNone = {Call::kFcntl, 1, EMFILE};  // the output is not held after its rename
+  // clang-format off
   return {
-      {"a folder that can be read",
-       false,
-       {},
-       {},
-       0,
-       Flushed::kFolder,
-       Flushed::kFolder,
-       Call::kFsync,
-       1},
-      {"its flush interrupted",
-       false,
-       {},
-       {{Call::kFsync, 1, EINTR}},
-       0,
-       Flushed::kFolder,
-       Flushed::kFolder,
-       Call::kFsync,
-       2},
-      {"a file system that cannot flush a folder, EINVAL",
-       false,
-       {},
-       {{Call::kFsync, 1, EINVAL}},
-       0,
-       Flushed::kFolder,
-       Flushed::kFolder,
-       Call::kFsync,
-       1},
-      {"a file system that cannot flush a folder, EOPNOTSUPP",
-       false,
-       {},
-       {{Call::kFsync, 1, EOPNOTSUPP}},
-       0,
-       Flushed::kFolder,
-       Flushed::kFolder,
-       Call::kFsync,
-       1},
-      {"its flush fails",
-       false,
-       {},
-       {{Call::kFsync, 1, EIO}},
-       EIO,
-       Flushed::kFolder,
-       Flushed::kFolder,
-       Call::kFsync,
-       1},
-      {"the folder cannot be opened, EIO",
-       false,
-       {},
-       {{Call::kOpen, 1, EIO, false, "."}},
-       EIO,
-       Flushed::kFolder,
-       Flushed::kFolder,
-       Call::kFsync,
-       0},
-      {"the folder's close fails",
-       false,
-       {},
-       {{Call::kClose, 1, EIO}},
-       EIO,
-       Flushed::kFolder,
-       Flushed::kFolder,
-       Call::kFsync,
-       1},
-      {"no descriptor left to open the folder",
-       false,
-       {},
-       {{Call::kOpen, 1, EMFILE, false, "."}},
-       0,
-       Flushed::kFolder,
-       Flushed::kFolder,
-       Call::kOpen,
-       2},
-      {"a folder that cannot be read, the image on its file system",
-       true,
-       {},
-       {folderRefused},
-       0,
-       Flushed::kFileSystem,
-       Flushed::kNoWay,
-       Call::kSyncfs,
-       1},
-      {"a folder that cannot be read, the output held",
-       false,
-       {},
-       {folderRefused},
-       0,
-       Flushed::kFileSystem,
-       Flushed::kNoWay,
-       Call::kSyncfs,
-       1},
-      {"a folder that cannot be read, nothing held",
-       false,
-       {{Call::kFcntl, 1, EMFILE}},
-       {folderRefused},
-       0,
-       Flushed::kNoWay,
-       Flushed::kNoWay,
-       Call::kSyncfs,
-       0},
-      {"a folder that cannot be read, its file system's flush fails",
-       false,
-       {},
-       {folderRefused, {Call::kSyncfs, 1, EIO}},
-       EIO,
-       Flushed::kFileSystem,
-       Flushed::kNoWay,
-       Call::kSyncfs,
-       1},
+      {"a folder that can be read", false, {}, {}, 0, Flushed::kFolder, Flushed::kFolder, Call::kFsync, 1},
+      {"its flush interrupted", false, {}, {{Call::kFsync, 1, EINTR}}, 0, Flushed::kFolder, Flushed::kFolder, Call::kFsync, 2},
+      {"a file system that cannot flush a folder, EINVAL", false, {}, {{Call::kFsync, 1, EINVAL}}, 0, Flushed::kFolder, Flushed::kFolder, Call::kFsync, 1},
+      {"a file system that cannot flush a folder, EOPNOTSUPP", false, {}, {{Call::kFsync, 1, EOPNOTSUPP}}, 0, Flushed::kFolder, Flushed::kFolder, Call::kFsync, 1},
+      {"its flush fails", false, {}, {{Call::kFsync, 1, EIO}}, EIO, Flushed::kFolder, Flushed::kFolder, Call::kFsync, 1},
+      {"the folder cannot be opened, EIO", false, {}, {{Call::kOpen, 1, EIO, false, "."}}, EIO, Flushed::kFolder, Flushed::kFolder, Call::kFsync, 0},
+      {"the folder's close fails", false, {}, {{Call::kClose, 1, EIO}}, EIO, Flushed::kFolder, Flushed::kFolder, Call::kFsync, 1},
+      {"no descriptor left to open the folder", false, {}, {noDescriptor}, 0, Flushed::kFolder, Flushed::kFolder, Call::kOpen, 2},
+      {"no descriptor left, nothing held", false, {keptNone}, {{Call::kOpen, 1, EMFILE, true, "."}}, EMFILE, Flushed::kFolder, Flushed::kFolder, Call::kOpen, 1},
+      {"no descriptor in the system, nothing held", false, {keptNone}, {{Call::kOpen, 1, ENFILE, true, "."}}, ENFILE, Flushed::kFolder, Flushed::kFolder, Call::kOpen, 1},
+      {"a folder that cannot be read, the image on its file system", true, {}, {folderRefused}, 0, Flushed::kFileSystem, Flushed::kNoWay, Call::kSyncfs, 1},
+      {"a folder that cannot be read, the output held", false, {}, {folderRefused}, 0, Flushed::kFileSystem, Flushed::kNoWay, Call::kSyncfs, 1},
+      {"a folder that cannot be read, nothing held", false, {keptNone}, {folderRefused}, 0, Flushed::kNoWay, Flushed::kNoWay, Call::kSyncfs, 0},
+      {"a folder that cannot be read, its file system's flush fails", false, {}, {folderRefused, {Call::kSyncfs, 1, EIO}}, EIO, Flushed::kFileSystem, Flushed::kNoWay, Call::kSyncfs, 1},
+      // The held output is the one way to flush it: kept, not closed for a
+      // descriptor that could not open the folder anyway.
+      {"no descriptor left for a folder that cannot be read, the output held", false, {}, {noDescriptor, {Call::kAccess, 1, EACCES, false, "."}}, 0, Flushed::kFileSystem, Flushed::kNoWay, Call::kSyncfs, 1},
   };
+  // clang-format on
 }
 
 class FlushFaultTest : public FaultTest, public ::testing::WithParamInterface<FlushRow> {};
@@ -710,32 +623,40 @@ INSTANTIATE_TEST_SUITE_P(Rows, SeedFaultTest, ::testing::ValuesIn(seedRows()),
 // What a signal finds when it ends a run, and what its handler says.
 struct HandlerRow {
   const char* name;
-  bool temporary;             // a temporary file is being written
-  std::vector<Fault> faults;  // met in the handler
-  std::string said;           // its line, "" for none; REASON stands for the reason
+  bool temporary;               // a temporary file is being written
+  std::vector<Fault> atCommit;  // met while the first output is made
+  std::vector<Fault> faults;    // met in the handler
+  std::string said;             // its line, "" for none; REASON stands for the reason
   int reason;
+  bool fileSystem;  // the folder's file system is flushed (syncfs): not with POSIX alone
 };
 
 void PrintTo(const HandlerRow& row, std::ostream* out) { *out << row.name; }
 
 std::vector<HandlerRow> handlerRows() {
   const Fault folderRefused = {Call::kOpen, 1, EACCES, true, "."};
+  const Fault noDescriptor = {Call::kOpen, 1, EMFILE, false, "."};
+  const Fault noneAtAll = {Call::kOpen, 1, ENFILE, true, "."};
+  const Fault keptNone = {Call::kFcntl, 1, EMFILE};  // the output is not held after its rename
+  const Fault notReadable = {Call::kAccess, 1, EACCES, false, "."};
+  // clang-format off
   return {
-      {"a temporary file removed", true, {}, "", 0},
-      {"a temporary file that cannot be removed",
-       true,
-       {{Call::kUnlink, 1, EROFS}},
-       "cannot remove NAME: REASON\n",
-       EROFS},
-      {"the folder flushed", false, {}, "", 0},
-      {"the folder's flush fails", false, {{Call::kFsync, 1, EIO}}, "cannot flush: REASON\n", EIO},
-      {"a folder that cannot be read, the output held, its file system's flush fails",
-       false,
-       {folderRefused, {Call::kSyncfs, 1, EIO}},
-       "cannot flush: REASON\n",
-       EIO},
-      {"a folder that cannot be read, nothing held", true, {folderRefused}, "not flushed\n", 0},
+      {"a temporary file removed", true, {}, {}, "", 0, false},
+      {"a temporary file that cannot be removed", true, {}, {{Call::kUnlink, 1, EROFS}}, "cannot remove NAME: REASON\n", EROFS, false},
+      {"the folder flushed", false, {}, {}, "", 0, false},
+      {"the folder's flush fails", false, {}, {{Call::kFsync, 1, EIO}}, "cannot flush: REASON\n", EIO, false},
+      {"a folder that cannot be read, the output held, its file system's flush fails", false, {}, {folderRefused, {Call::kSyncfs, 1, EIO}}, "cannot flush: REASON\n", EIO, true},
+      {"a folder that cannot be read, flushed through the file being made", true, {}, {folderRefused}, "", 0, true},
+      {"a folder that cannot be read, the file being made, its file system's flush fails", true, {}, {folderRefused, {Call::kSyncfs, 1, EIO}}, "cannot flush: REASON\n", EIO, true},
+      {"a folder that cannot be read, nothing held", false, {keptNone}, {folderRefused}, "not flushed\n", 0, false},
+      // The flush of the file system fails, to show that it was the one made.
+      {"no descriptor for a folder that cannot be read, through the file being made", true, {}, {noDescriptor, notReadable, {Call::kSyncfs, 1, EIO}}, "cannot flush: REASON\n", EIO, true},
+      {"no descriptor for a folder that cannot be read, through the output held", false, {}, {noDescriptor, notReadable, {Call::kSyncfs, 1, EIO}}, "cannot flush: REASON\n", EIO, true},
+      {"no descriptor, the file being made closed for the folder's own flush", true, {}, {noDescriptor, {Call::kFsync, 1, EIO}}, "cannot flush: REASON\n", EIO, false},
+      {"no descriptor in the system, nothing held", false, {keptNone}, {noneAtAll}, "cannot flush: REASON\n", ENFILE, false},
+      {"no descriptor in the system, the output held", false, {}, {noneAtAll}, "cannot flush: REASON\n", ENFILE, false},
   };
+  // clang-format on
 }
 
 class HandlerFaultTest : public FaultTest, public ::testing::WithParamInterface<HandlerRow> {};
@@ -758,7 +679,10 @@ TEST_P(HandlerFaultTest, EndsTheRunOnceWhatItMadeIsSafe) {
     lines.notFlushed = "not flushed\n";
     platform::handleSignals(lines);
     platform::OutputFolder folder(nullptr);
-    if (!commitOne(&folder)) _exit(2);
+    {
+      const Faults atCommit(row.atCommit);
+      if (!commitOne(&folder)) _exit(2);
+    }
     ReplacementFile next;
     if (row.temporary && next.create(&folder, "MDAT2") != 0) _exit(3);
     const Faults faults(row.faults);
@@ -777,7 +701,7 @@ TEST_P(HandlerFaultTest, EndsTheRunOnceWhatItMadeIsSafe) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "ended with " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   std::string expected = row.said;
-  if (genericPosix() && row.faults.size() == 2) expected = "not flushed\n";  // no syncfs
+  if (genericPosix() && row.fileSystem) expected = "not flushed\n";  // no syncfs
   const std::vector<std::string> left = temporaryFiles();
   if (expected.find("NAME") != std::string::npos) {
     ASSERT_EQ(left.size(), 1u);

@@ -17,10 +17,14 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 #ifdef DISKPEEL_LINUX_CALLS
+#include <poll.h>
 #include <sys/random.h>
+#else
+#include <sys/select.h>
 #endif
 #ifdef __linux__
 #include <sys/sysmacros.h>
@@ -170,8 +174,12 @@ struct SignalState {
   volatile std::sig_atomic_t imageOnFileSystem = -1;
   volatile std::sig_atomic_t heldOutput = -1;
 
-  // The signals held from a rename until its line is out: the mask before.
+  // The signals held from a rename until its line is out: whether they
+  // are, and the mask before.
+  volatile std::sig_atomic_t holding = 0;
   sigset_t beforeHold;
+  // Set by noteContinued(): the process went on after a stop.
+  volatile std::sig_atomic_t continued = 0;
 };
 SignalState state;
 
@@ -232,29 +240,41 @@ using Flushed = OutputFolder::Flushed;
 
 // Flushes the current folder to the disk: fsync of ".", or, where the folder
 // cannot be read (EACCES), syncfs of the file system that holds it, through
-// the image (`image`, when it is on that file system) or the output held
-// open (*held); -1 for none. Where no descriptor is left to open the
-// folder, the held output is closed first, and *held set to -1. Returns
-// which way it went; sets *error when that failed.
+// a file the run holds open there: the image (`image`, when it is on that
+// file system), the output held open (*held) or the temporary file being
+// made (*temporary, whose name is gone by then); -1 for none. Where no
+// descriptor is left to open the folder, a folder that cannot be read is
+// flushed through one of those files all the same, and for one that can,
+// the held output or the temporary file is closed first, and its variable
+// set to -1. Returns which way it went; sets *error when that failed.
 //
-// Safe in a signal handler: open, fcntl, fsync and close are on POSIX's list
-// of async-signal-safe calls. syncfs is not on it, as POSIX does not have
-// it; glibc and musl make it a bare system call, which touches no state of
-// the library.
-Flushed flushFolder(int image, volatile std::sig_atomic_t* held, int* error) {
+// Safe in a signal handler: open, access, fcntl, fsync and close are on
+// POSIX's list of async-signal-safe calls. syncfs is not on it, as POSIX
+// does not have it; glibc and musl make it a bare system call, which
+// touches no state of the library.
+Flushed flushFolder(int image, volatile std::sig_atomic_t* held,
+                    volatile std::sig_atomic_t* temporary, int* error) {
   int folder = calls::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (folder < 0 && (errno == EMFILE || errno == ENFILE) && *held >= 0) {
-    const int output = *held;
-    *held = -1;
-    calls::close(output);
-    folder = calls::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  bool unreadable = folder < 0 && errno == EACCES;
+  if (folder < 0 && (errno == EMFILE || errno == ENFILE) && (*held >= 0 || *temporary >= 0)) {
+    // Asked first, as the file it would take the place of may be the one
+    // way to flush a folder that cannot be read.
+    unreadable = calls::access(".", R_OK) != 0 && errno == EACCES;
+    if (!unreadable) {
+      volatile std::sig_atomic_t* spare = *held >= 0 ? held : temporary;
+      const int output = *spare;
+      *spare = -1;
+      calls::close(output);
+      folder = calls::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+      unreadable = folder < 0 && errno == EACCES;
+    }
   }
-  if (folder < 0 && errno == EACCES) {
+  if (unreadable) {
     // A folder that lets files be made but not listed (a drop box, mode
     // 1733) cannot be opened: its file system goes to the disk instead,
     // which costs more, as it waits for every writer there.
 #if defined(DISKPEEL_LINUX_CALLS)
-    const int through = image >= 0 ? image : *held;
+    const int through = image >= 0 ? image : *held >= 0 ? *held : *temporary;
     if (through < 0) return Flushed::kNoWay;
     // syncfs does not report EINTR.
     if (calls::syncfs(through) != 0) *error = lastError();
@@ -283,32 +303,45 @@ Flushed flushFolder(int image, volatile std::sig_atomic_t* held, int* error) {
   return Flushed::kFolder;
 }
 
+// Puts `signal` at `disposition`, SIG_DFL or SIG_IGN. Safe in a signal
+// handler.
+void dispose(int signal, void (*disposition)(int)) {
+  struct sigaction action = {};
+  action.sa_handler = disposition;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
 // Ends the process for `signal` once what the run made is safe; see
 // handleSignals().
 extern "C" void endOnSignal(int signal) {
-  // The temporary file goes first, and its descriptor with it, so that the
-  // folder's flush has a descriptor to open it with.
+  // The temporary file's name goes first. Its descriptor stays open until
+  // the folder is flushed: where the folder cannot be read, the file system
+  // that holds it can be flushed through that file.
   if (state.temporaryExists && calls::unlink(state.temporaryName) != 0 && errno != ENOENT) {
     writeWithReason(state.cannotRemoveLine, state.cannotRemoveLength, errno);
   }
   state.temporaryExists = 0;
-  if (state.temporaryDescriptor >= 0) {
-    calls::close(state.temporaryDescriptor);
-    state.temporaryDescriptor = -1;
-  }
-  // From here on a second signal ends the process at once: a flush that
-  // hangs (a file server gone) cannot hold it.
-  forEachEndingSignal([](int number) {
-    if (sigismember(&state.handled, number) != 1) return;
-    struct sigaction byDefault = {};
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-    sigaction(number, &byDefault, nullptr);
+  // Every ending signal that came with this one, before the flush, is part
+  // of the same ending: ignoring a pending signal discards it. From here on
+  // a second signal ends the process at once: a flush that hangs (a file
+  // server gone) cannot hold it. The signal in hand is put back to its
+  // default too, even where handleSignals() had not yet noted it.
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  sigset_t ending = state.handled;
+  sigaddset(&ending, signal);
+  forEachEndingSignal([&](int number) {
+    if (sigismember(&ending, number) != 1) return;
+    if (number != signal && sigismember(&pending, number) == 1) dispose(number, SIG_IGN);
+    dispose(number, SIG_DFL);
   });
-  sigprocmask(SIG_UNBLOCK, &state.handled, nullptr);
+  sigprocmask(SIG_UNBLOCK, &ending, nullptr);
   if (state.outputsToFlush) {
     int error = 0;
-    const Flushed flushed = flushFolder(state.imageOnFileSystem, &state.heldOutput, &error);
+    const Flushed flushed =
+        flushFolder(state.imageOnFileSystem, &state.heldOutput, &state.temporaryDescriptor, &error);
     if (error != 0) {
       writeWithReason(state.cannotFlush, std::strlen(state.cannotFlush), error);
     } else if (flushed == Flushed::kNoWay &&
@@ -316,21 +349,80 @@ extern "C" void endOnSignal(int signal) {
       // Nothing more can be done: standard error may be closed.
     }
   }
+  if (state.temporaryDescriptor >= 0) {
+    calls::close(state.temporaryDescriptor);
+    state.temporaryDescriptor = -1;
+  }
   // End as the signal would have: it is at its default action, and let in.
   raise(signal);
 }
 
-// Handles `signal` with endOnSignal, unless whoever started the process
-// ignores it (nohup, say) or a handler is in place already (a sanitizer's,
-// say). Returns true when it does.
-bool handleIfDefault(int signal) {
+// True when `signal` is at its default action: neither ignored by whoever
+// started the process (nohup, say) nor handled already (by a sanitizer,
+// say).
+bool atDefault(int signal) {
   struct sigaction current = {};
   if (sigaction(signal, nullptr, &current) != 0) return false;
-  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return false;
-  struct sigaction action = {};
-  action.sa_handler = endOnSignal;
-  sigfillset(&action.sa_mask);
-  return sigaction(signal, &action, nullptr) == 0;
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+}
+
+// Sets `continued`; the handler of SIGCONT while the run stops itself.
+extern "C" void noteContinued(int) { state.continued = 1; }
+
+// Stops the process group for the terminal `descriptor` before a line,
+// where the terminal asks a background job to stop for its output (TOSTOP)
+// and would otherwise stop the process in the middle of a write with the
+// ending signals held, so that only SIGKILL could end it. The stop lets
+// those signals in. Returns true when the process stopped and went on
+// again, and the terminal is to be looked at again.
+bool stopForTerminal(int descriptor) {
+  struct termios settings;
+  if (tcgetattr(descriptor, &settings) != 0 || (settings.c_lflag & TOSTOP) == 0) return false;
+  const pid_t foreground = tcgetpgrp(descriptor);
+  if (foreground < 0 || foreground == getpgrp()) return false;
+  // The user's choice of SIGTTOU stands: ignored or blocked, the line is
+  // written; handled, the handler is theirs.
+  if (sigismember(&state.beforeHold, SIGTTOU) == 1 || !atDefault(SIGTTOU)) return false;
+  struct sigaction watch = {};
+  watch.sa_handler = noteContinued;
+  sigfillset(&watch.sa_mask);
+  struct sigaction before = {};
+  if (sigaction(SIGCONT, &watch, &before) != 0) return false;
+  state.continued = 0;
+  sigset_t held;
+  sigprocmask(SIG_SETMASK, &state.beforeHold, &held);
+  // The signal stops the process before kill() returns, as a write would.
+  // In an orphaned process group it is discarded, and nothing stops.
+  kill(0, SIGTTOU);
+  sigprocmask(SIG_SETMASK, &held, nullptr);
+  sigaction(SIGCONT, &before, nullptr);
+  return state.continued != 0;
+}
+
+// Waits, with the ending signals let in as they were before the hold, until
+// `descriptor` can take a line without waiting: a paused terminal, or a
+// full pipe or socket, cannot hold a signal for good. A background job
+// whose terminal stops it for output stops here, with those signals let
+// in. Allocates nothing.
+void waitToWrite(int descriptor) {
+  for (;;) {
+    if (stopForTerminal(descriptor)) continue;
+#if defined(DISKPEEL_LINUX_CALLS)
+    struct pollfd stream = {};
+    stream.fd = descriptor;
+    stream.events = POLLOUT;
+    const int ready = ppoll(&stream, 1, nullptr, &state.beforeHold);
+#else
+    if (descriptor >= FD_SETSIZE) return;
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(descriptor, &writable);
+    const int ready =
+        pselect(descriptor + 1, nullptr, &writable, nullptr, nullptr, &state.beforeHold);
+#endif
+    // Ready, or an error (a closed stream) that the write then reports.
+    if (ready >= 0 || errno != EINTR) return;
+  }
 }
 
 FileIdentity identityFrom(const struct stat& info) {
@@ -458,9 +550,18 @@ void handleSignals(const SignalLines& lines) {
     sigemptyset(&ignored.sa_mask);
     sigaction(signal, &ignored, nullptr);
   }
+  // The set is whole before the first handler is in place, so that a
+  // signal at any instant finds it so.
   sigemptyset(&state.handled);
   forEachEndingSignal([](int signal) {
-    if (handleIfDefault(signal)) sigaddset(&state.handled, signal);
+    if (atDefault(signal)) sigaddset(&state.handled, signal);
+  });
+  forEachEndingSignal([](int signal) {
+    if (sigismember(&state.handled, signal) != 1) return;
+    struct sigaction action = {};
+    action.sa_handler = endOnSignal;
+    sigfillset(&action.sa_mask);
+    if (sigaction(signal, &action, nullptr) != 0) sigdelset(&state.handled, signal);
   });
   state.installed = true;
 }
@@ -477,6 +578,9 @@ size_t wholeWriteLimit(std::FILE* stream) {
 }
 
 int writeText(std::FILE* stream, const char* text, size_t length) {
+  // A line that goes with an output waits for its stream with the signals
+  // let in, and is written with them held.
+  if (state.holding) waitToWrite(fileno(stream));
   // errno tells why only when the library sets it.
   errno = 0;
   if (std::fwrite(text, 1, length, stream) != length || std::fflush(stream) != 0) {
@@ -588,7 +692,8 @@ int OutputFolder::flush(Flushed* done) {
   if (!renamedSinceFlush) return 0;
   renamedSinceFlush = false;
   int error = 0;
-  *done = flushFolder(state.imageOnFileSystem, &state.heldOutput, &error);
+  volatile std::sig_atomic_t noTemporary = -1;
+  *done = flushFolder(state.imageOnFileSystem, &state.heldOutput, &noTemporary, &error);
   releaseHeld();
   state.outputsToFlush = 0;
   return error;
@@ -671,6 +776,7 @@ int ReplacementFile::flushCloseRename(Step* failed) {
   if (state.installed) {
     sigprocmask(SIG_BLOCK, &state.handled, &state.beforeHold);
     signalsHeld = true;
+    state.holding = 1;
   }
   for (;;) {
     if (calls::rename(temporaryName, finalName) == 0) break;
@@ -688,6 +794,7 @@ int ReplacementFile::flushCloseRename(Step* failed) {
 void ReplacementFile::announced() {
   if (!signalsHeld) return;
   signalsHeld = false;
+  state.holding = 0;
   sigprocmask(SIG_SETMASK, &state.beforeHold, nullptr);
 }
 

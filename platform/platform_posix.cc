@@ -399,29 +399,42 @@ bool stopForTerminal(int descriptor) {
   return state.continued != 0;
 }
 
-// Waits, with the ending signals let in as they were before the hold, until
-// `descriptor` can take a line without waiting: a paused terminal, or a
-// full pipe or socket, cannot hold a signal for good. A background job
-// whose terminal stops it for output stops here, with those signals let
-// in. Allocates nothing.
+// Whether `descriptor` can take a line without waiting, waiting for it
+// with the signal mask `mask` in place, or not at all when `mask` is
+// nullptr: 1 when it can (or has an error that a write then reports), 0
+// when it cannot yet, -1 with errno set when the wait failed.
+int writable(int descriptor, const sigset_t* mask) {
+#if defined(DISKPEEL_LINUX_CALLS)
+  struct pollfd stream = {};
+  stream.fd = descriptor;
+  stream.events = POLLOUT;
+  if (mask == nullptr) return poll(&stream, 1, 0) != 0 ? 1 : 0;
+  return ppoll(&stream, 1, nullptr, mask) > 0 ? 1 : -1;
+#else
+  if (descriptor >= FD_SETSIZE) return 1;
+  fd_set streams;
+  FD_ZERO(&streams);
+  FD_SET(descriptor, &streams);
+  struct timespec now = {0, 0};
+  const int ready =
+      pselect(descriptor + 1, nullptr, &streams, nullptr, mask == nullptr ? &now : nullptr, mask);
+  if (mask == nullptr) return ready != 0 ? 1 : 0;
+  return ready > 0 ? 1 : -1;
+#endif
+}
+
+// Waits until `descriptor` can take a line without waiting, with the
+// ending signals let in as they were before the hold, so that a paused
+// terminal, or a full pipe or socket, cannot hold a signal for good. A
+// signal that came during the hold waits for the line when the stream can
+// take it at once. A background job whose terminal stops it for output
+// stops here, with those signals let in. Allocates nothing.
 void waitToWrite(int descriptor) {
   for (;;) {
     if (stopForTerminal(descriptor)) continue;
-#if defined(DISKPEEL_LINUX_CALLS)
-    struct pollfd stream = {};
-    stream.fd = descriptor;
-    stream.events = POLLOUT;
-    const int ready = ppoll(&stream, 1, nullptr, &state.beforeHold);
-#else
-    if (descriptor >= FD_SETSIZE) return;
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(descriptor, &writable);
-    const int ready =
-        pselect(descriptor + 1, nullptr, &writable, nullptr, nullptr, &state.beforeHold);
-#endif
+    if (writable(descriptor, nullptr) != 0) return;
     // Ready, or an error (a closed stream) that the write then reports.
-    if (ready >= 0 || errno != EINTR) return;
+    if (writable(descriptor, &state.beforeHold) > 0 || errno != EINTR) return;
   }
 }
 

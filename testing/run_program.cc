@@ -104,11 +104,12 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
   std::FILE* err = std::tmpfile();
   int pipeEnds[2] = {-1, -1};
   int outputEnds[2] = {-1, -1};
+  int errorEnds[2] = {-1, -1};
   const bool feedsPipe = options.feed && options.feedPath.empty();
   const bool outputIsPipe =
       options.outputReaderGone || options.outputPipe || options.fullOutputPipe;
   if (out == nullptr || err == nullptr || args.empty() || (feedsPipe && pipe(pipeEnds) != 0) ||
-      (outputIsPipe && pipe(outputEnds) != 0)) {
+      (outputIsPipe && pipe(outputEnds) != 0) || (options.fullErrorPipe && pipe(errorEnds) != 0)) {
     if (out != nullptr) std::fclose(out);
     if (err != nullptr) std::fclose(err);
     return result;
@@ -116,14 +117,16 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
   // The reader of standard output goes before the program writes a line.
   if (options.outputReaderGone) close(outputEnds[0]);
   if (options.pipeCapacity > 0) fcntl(outputEnds[1], F_SETPIPE_SZ, options.pipeCapacity);
-  if (options.fullOutputPipe) {
-    // Filled to the brim: the program's first write waits.
-    fcntl(outputEnds[1], F_SETFL, O_NONBLOCK);
+  // Filled to the brim: the program's first write there waits.
+  auto fill = [](int end) {
+    fcntl(end, F_SETFL, O_NONBLOCK);
     const std::string filler(4096, '.');
-    while (write(outputEnds[1], filler.data(), filler.size()) > 0) {
+    while (write(end, filler.data(), filler.size()) > 0) {
     }
-    fcntl(outputEnds[1], F_SETFL, 0);
-  }
+    fcntl(end, F_SETFL, 0);
+  };
+  if (options.fullOutputPipe) fill(outputEnds[1]);
+  if (options.fullErrorPipe) fill(errorEnds[1]);
   std::vector<char*> argv = argumentVector(args);
 
   const pid_t feeder = options.feed ? startFeeder(options, pipeEnds) : -1;
@@ -135,11 +138,14 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
     const int input = feedsPipe ? pipeEnds[0] : open("/dev/null", O_RDONLY);
     if (feedsPipe) close(pipeEnds[1]);
     if (outputIsPipe && !options.outputReaderGone) close(outputEnds[0]);
-    const int output = outputIsPipe ? outputEnds[1]
+    const int output = options.outputDescriptor >= 0 ? options.outputDescriptor
+                       : outputIsPipe                ? outputEnds[1]
                        : options.outputPath.empty()
                            ? fileno(out)
                            : open(options.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int errors = options.errorsToOutput ? output : fileno(err);
+    const int errors = options.errorsToOutput  ? output
+                       : options.fullErrorPipe ? errorEnds[1]
+                                               : fileno(err);
     if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) _exit(127);
     if (input < 0 || output < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 ||
         dup2(errors, 2) < 0) {
@@ -192,6 +198,7 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
     close(pipeEnds[1]);
   }
   if (outputIsPipe) close(outputEnds[1]);
+  if (options.fullErrorPipe) close(errorEnds[1]);
   int reader = options.outputPipe || options.fullOutputPipe ? outputEnds[0] : -1;
   std::string piped;
 
@@ -228,6 +235,7 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
     }
   }
   if (reader >= 0) close(reader);
+  if (options.fullErrorPipe) close(errorEnds[0]);
   if (ended == pid && WIFEXITED(status)) {
     result.ran = true;
     result.status = WEXITSTATUS(status);
@@ -351,6 +359,61 @@ ScopedTmpfs::ScopedTmpfs(const std::string& folder) : folder_(folder) {
 
 ScopedTmpfs::~ScopedTmpfs() {
   if (mounted_) runProgram({findOnPath("umount"), folder_}, "");
+}
+
+std::string whyNoTerminal() {
+  return findOnPath("tmux").empty() ? "tmux is not installed (apt-get install tmux)" : "";
+}
+
+ScopedTerminal::ScopedTerminal(const std::string& command) : tmux_(findOnPath("tmux")) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  folder_ = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
+            "/diskpeel-terminal-XXXXXX";
+  if (tmux_.empty() || mkdtemp(&folder_[0]) == nullptr) return;
+  // A window of a known size, no configuration of the user's, and the
+  // window kept when its command ends.
+  started_ =
+      runProgram({tmux_, "-f", "/dev/null", "-S", folder_ + "/socket", "new-session", "-d", "-x",
+                  "160", "-y", "50", command, ";", "set-option", "-g", "remain-on-exit", "on"},
+                 [] {
+                   ProgramOptions options;
+                   options.environment = {"TERM=xterm"};
+                   return options;
+                 }())
+          .status == 0;
+}
+
+ScopedTerminal::~ScopedTerminal() {
+  if (started_) tmux({"kill-server"});
+  unlink((folder_ + "/socket").c_str());
+  rmdir(folder_.c_str());
+}
+
+std::string ScopedTerminal::tmux(const std::vector<std::string>& args) {
+  std::vector<std::string> command = {tmux_, "-S", folder_ + "/socket"};
+  command.insert(command.end(), args.begin(), args.end());
+  ProgramOptions options;
+  options.environment = {"TERM=xterm"};
+  return runProgram(command, options).out;
+}
+
+bool ScopedTerminal::type(const std::vector<std::string>& keys) {
+  std::vector<std::string> args = {"send-keys"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  std::vector<std::string> command = {tmux_, "-S", folder_ + "/socket"};
+  command.insert(command.end(), args.begin(), args.end());
+  return started_ && runProgram(command, "").status == 0;
+}
+
+std::string ScopedTerminal::screen() { return started_ ? tmux({"capture-pane", "-p"}) : ""; }
+
+int ScopedTerminal::endingSignal() {
+  if (!started_) return 0;
+  return std::atoi(tmux({"display-message", "-p", "#{pane_dead_signal}"}).c_str());
+}
+
+bool ScopedTerminal::ended() {
+  return started_ && tmux({"display-message", "-p", "#{pane_dead}"}).rfind("1", 0) == 0;
 }
 
 }  // namespace test

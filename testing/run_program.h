@@ -55,6 +55,12 @@ struct ProgramOptions {
   // Standard output is a pipe that is full, whose reader reads nothing
   // until whileRunning closes it; `out` is then empty.
   bool fullOutputPipe = false;
+  // Standard error is a pipe that is full, whose reader stays and reads
+  // nothing; `err` is then empty.
+  bool fullErrorPipe = false;
+  // Standard output is this descriptor, which the test holds (a pipe's
+  // write end that two runs share, say), when it is not -1.
+  int outputDescriptor = -1;
   // RLIMIT_FSIZE in the child, -1 for none. SIGXFSZ stays at its default
   // action, as a shell leaves it: a program that does not ignore it is
   // ended by writing past the limit.
@@ -143,6 +149,41 @@ class ScopedTmpfs {
   std::string folder_;
   bool mounted_ = false;
 };
+
+// A terminal of its own for a test: a tmux server on a socket in a private
+// folder, whose one window runs a shell command. The window stays when its
+// command ends, so that how it ended can be asked. The server goes with the
+// guard.
+class ScopedTerminal {
+ public:
+  // Starts `command` (sh -c) in a new terminal. started() says whether it
+  // did; it does not where tmux is missing (whyNoTerminal()).
+  explicit ScopedTerminal(const std::string& command);
+  ~ScopedTerminal();
+  ScopedTerminal(const ScopedTerminal&) = delete;
+  ScopedTerminal& operator=(const ScopedTerminal&) = delete;
+  bool started() const { return started_; }
+
+  // Types `keys` as tmux's send-keys names them ("C-s", "Enter", or text).
+  bool type(const std::vector<std::string>& keys);
+  // What the terminal shows, its lines without their trailing blanks.
+  std::string screen();
+  // The signal that ended the window's command, 0 while it runs or when it
+  // exited.
+  int endingSignal();
+  // True once the window's command has ended.
+  bool ended();
+
+ private:
+  std::string tmux(const std::vector<std::string>& args);
+
+  std::string folder_;
+  std::string tmux_;
+  bool started_ = false;
+};
+
+// Why a test cannot have a terminal of its own, or "" when it can.
+std::string whyNoTerminal();
 
 }  // namespace test
 }  // namespace diskpeel

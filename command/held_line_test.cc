@@ -3,12 +3,13 @@
 // flushed, when the line's stream cannot take it (a full pipe, a paused
 // terminal, a background job its terminal stops). Signals that come
 // together are one ending; a signal that comes at start-up ends the run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -71,10 +72,10 @@ bool waitFor(Done done, std::chrono::milliseconds most) {
 
 // A stream that will not take DRIVER.BIN's line.
 enum class Stuck {
-  kFullPipe,          // standard output a pipe whose reader stays and reads nothing
-  kFullErrorPipe,     // standard output a pipe with no reader, standard error a full pipe
-  kSharedPipe,        // two runs writing to one full pipe
-  kPausedTerminal,    // a terminal paused with Ctrl-S
+  kFullPipe,        // standard output a pipe whose reader stays and reads nothing
+  kFullErrorPipe,   // standard output a pipe with no reader, standard error a full pipe
+  kSharedPipe,      // two runs writing to one full pipe
+  kPausedTerminal,  // a terminal paused with Ctrl-S
 };
 
 struct StuckRow {
@@ -141,10 +142,10 @@ class StuckStreamTest : public test::ProgramTest, public ::testing::WithParamInt
       sent = Clock::now();
       sentAt = running.elapsed;
     };
-    const ProgramResult result =
-        ending.traced ? runTraced({"-f", "-y", "-e", "trace=rename,fsync,syncfs"}, {"image.d88"},
-                                  options, logs.file("strace.log"))
-                      : run({"image.d88"}, options);
+    const ProgramResult result = ending.traced
+                                     ? runTraced({"-f", "-y", "-e", "trace=rename,fsync,syncfs"},
+                                                 {"image.d88"}, options, logs.file("strace.log"))
+                                     : run({"image.d88"}, options);
     ending.ended = result.ran && !result.timedOut;
     ending.signal = result.signal;
     ending.after = lasted - sentAt;
@@ -229,8 +230,7 @@ TEST_P(StuckStreamTest, ASignalEndsARunWhoseLineCannotGoOut) {
   }
   const std::string pidFile = logs.file("pid");
   test::ScopedTerminal terminal("cd " + shellLine({dir.path()}) + " && echo $$ > " +
-                                shellLine({pidFile}) + " && read go && exec " +
-                                shellLine(command));
+                                shellLine({pidFile}) + " && read go && exec " + shellLine(command));
   ASSERT_TRUE(terminal.started());
   ASSERT_TRUE(waitFor(
       [&] {
@@ -274,6 +274,303 @@ TEST_P(StuckStreamTest, ASignalEndsARunWhoseLineCannotGoOut) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, StuckStreamTest, ::testing::ValuesIn(kStuckRows),
                          test::rowName<StuckRow>);
+
+// A run in a terminal of its own: started by an interactive shell, or by
+// sh -c, in the row's folder.
+class TerminalRunTest : public test::ProgramTest {
+ protected:
+  void SetUp() override {
+    if (test::targetIsWindows()) GTEST_SKIP() << "POSIX terminals and job control";
+    if (const std::string why = test::whyNoTerminal(); !why.empty()) GTEST_SKIP() << why;
+    if (test::findOnPath("bash").empty()) GTEST_SKIP() << "bash is not installed";
+  }
+
+  // The program's command line for a shell.
+  std::string program() { return shellLine(commandLine({"image.d88"})); }
+};
+
+TEST_F(TerminalRunTest, ABackgroundJobStoppedForItsLineEndsWhenKilled) {
+  // Under stty tostop a background job stops when it writes to its
+  // terminal. The run stops before DRIVER.BIN's line with the ending
+  // signals let in, so `kill %1` (SIGTERM, then SIGCONT) ends it within a
+  // second, and `fg` lets it go on to a whole run.
+  struct Case {
+    const char* name;
+    const char* then;
+    bool whole;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"kill %1", "kill %1", false},
+      {"fg", "fg", true},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes image = test::standardImage();
+    const test::RowFolder dir(image);
+    test::ScopedTempDir logs;
+    const std::string pidFile = logs.file("pid");
+    test::ScopedTerminal terminal("cd " + shellLine({dir.path()}) +
+                                  " && exec bash --norc --noprofile -i");
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.type(
+        {"stty tostop; " + program() + " & echo $! > " + shellLine({pidFile}), "Enter"}));
+    ASSERT_TRUE(waitFor([&] { return driverInPlace(dir.path()); }, std::chrono::seconds(20)));
+    int pid = 0;
+    ASSERT_TRUE(waitFor([&] { return static_cast<bool>(std::ifstream(pidFile) >> pid); },
+                        std::chrono::seconds(5)));
+    auto state = [&] {
+      std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
+      std::string word;
+      for (int field = 0; field < 3 && status >> word; ++field) {
+      }
+      return word;  // "T" stopped, "Z" or "" ended
+    };
+    ASSERT_TRUE(waitFor([&] { return state() == "T"; }, std::chrono::seconds(5)))
+        << "the job did not stop for its line";
+    ASSERT_TRUE(terminal.type({c.then, "Enter"}));
+    const bool ended = waitFor([&] { return state() == "Z" || state().empty(); },
+                               std::chrono::seconds(c.whole ? 20 : 1));
+    EXPECT_TRUE(ended) << "the job did not end: " << terminal.screen();
+    if (c.whole) {
+      EXPECT_TRUE(
+          waitFor([&] { return terminal.screen().find("MDAT12 is created.") != std::string::npos; },
+                  std::chrono::seconds(5)))
+          << terminal.screen();
+      test::expectOutputs(dir.path(), test::standardOutputs());
+    } else {
+      EXPECT_EQ(terminal.screen().find("is created."), std::string::npos) << terminal.screen();
+      test::expectMadeAndPrevious(dir.path(), 1, dir.previous());
+    }
+    EXPECT_EQ(test::temporaryFiles(dir.path()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(TerminalRunTest, TimeoutEndsARunWhoseTerminalHoldsItsLine) {
+  // timeout runs its command as a background group and sends it SIGTERM
+  // after 2 seconds: on a paused terminal, and on one that stops
+  // background jobs for output, the run ends, and so does timeout, with
+  // status 124. A terminal paused and then let go (Ctrl-Q) gives a whole
+  // run.
+  if (test::findOnPath("timeout").empty()) GTEST_SKIP() << "timeout is not installed";
+  struct Case {
+    const char* name;
+    const char* settings;  // stty's
+    bool paused;           // Ctrl-S before the run
+    bool resumed;          // Ctrl-Q once DRIVER.BIN is in place
+    int status;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"a paused terminal", "-tostop", true, false, 124},
+      {"tostop", "tostop", false, false, 124},
+      {"a paused terminal, then Ctrl-Q", "-tostop", true, true, 0},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes image = test::standardImage();
+    const test::RowFolder dir(image);
+    test::ScopedTempDir logs;
+    const std::string statusFile = logs.file("status");
+    test::ScopedTerminal terminal(
+        "cd " + shellLine({dir.path()}) + " && stty " + c.settings + " && read go && " +
+        shellLine({test::findOnPath("timeout"), c.resumed ? "30" : "2"}) + " " + program() +
+        "; echo $? > " + shellLine({statusFile}) + ".new && mv " + shellLine({statusFile}) +
+        ".new " + shellLine({statusFile}));
+    ASSERT_TRUE(terminal.started());
+    if (c.paused) {
+      ASSERT_TRUE(terminal.type({"C-s"}));
+    }
+    ASSERT_TRUE(terminal.type({"go", "Enter"}));
+    ASSERT_TRUE(waitFor([&] { return driverInPlace(dir.path()); }, std::chrono::seconds(20)));
+    if (c.resumed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(terminal.type({"C-q"}));
+    }
+    std::string status;
+    const bool ended =
+        waitFor([&] { return static_cast<bool>(std::ifstream(statusFile) >> status); },
+                std::chrono::seconds(c.resumed ? 30 : 4));
+    terminal.type({"C-q"});
+    ASSERT_TRUE(ended) << "timeout did not return: " << terminal.screen();
+    EXPECT_EQ(status, std::to_string(c.status));
+    if (c.resumed) {
+      test::expectOutputs(dir.path(), test::standardOutputs());
+      EXPECT_NE(terminal.screen().find("MDAT12 is created."), std::string::npos)
+          << terminal.screen();
+    } else {
+      test::expectMadeAndPrevious(dir.path(), 1, dir.previous());
+    }
+    EXPECT_EQ(test::temporaryFiles(dir.path()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(HeldLineTest, ASlowReaderStillGetsEveryLineWithItsOutput) {
+  // A reader that takes a few bytes at a time from a one-page pipe: each
+  // line waits for room, and the run is whole.
+  if (test::targetIsWindows()) GTEST_SKIP() << "POSIX pipes";
+  const Bytes image = test::standardImage();
+  const test::RowFolder dir(image);
+  ProgramOptions options = dir.options();
+  options.outputPipe = true;
+  options.pipeCapacity = 4096;
+  options.pipeChunk = 3;
+  const ProgramResult result = run({"image.d88"}, options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, test::createdLines(13));
+  test::expectOutputs(dir.path(), test::standardOutputs());
+}
+
+// Two ending signals that come while an output's line is held, from strace
+// at the rename and at the line's write.
+struct TogetherRow {
+  const char* name;
+  int atRename;
+  int atLine;
+  const char* output;
+};
+
+void PrintTo(const TogetherRow& row, std::ostream* out) { *out << row.name; }
+
+// clang-format off
+const TogetherRow kTogetherRows[] = {
+    {"SIGTERM at DRIVER.BIN's rename, SIGHUP at its line", SIGTERM, SIGHUP, "DRIVER.BIN"},
+    {"SIGHUP at MDAT4's rename, SIGTERM at its line", SIGHUP, SIGTERM, "MDAT4"},
+    {"SIGINT at MDAT12's rename, SIGTERM at its line", SIGINT, SIGTERM, "MDAT12"},
+};
+// clang-format on
+
+class TogetherTest : public test::ProgramTest, public ::testing::WithParamInterface<TogetherRow> {};
+
+TEST_P(TogetherTest, SignalsThatComeTogetherAreOneEnding) {
+  // Both signals wait for the line; when it is out, the first one's handler
+  // runs, and the other, already there, does not cut its flush short: the
+  // folder is flushed before the run ends, by one of the two.
+  const TogetherRow& row = GetParam();
+  if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  const Bytes image = test::standardImage();
+  const int rename = callOnTemporaryFile("rename", row.output, image);
+  const int line = lineWrite(row.output, image);
+  ASSERT_NE(rename, 0);
+  ASSERT_NE(line, 0);
+  const std::string call = lineCall();
+  int made = 0;
+  while (test::kOutputNames[made] != std::string(row.output)) ++made;
+  ++made;
+  const test::RowFolder dir(image);
+  test::ScopedTempDir logs;
+  const ProgramResult result = runTraced(
+      {"-f", "-y", "-e", "trace=rename,fsync,syncfs," + call, "-e",
+       "inject=rename:signal=" + std::to_string(row.atRename) + ":when=" + std::to_string(rename),
+       "-e",
+       "inject=" + call + ":signal=" + std::to_string(row.atLine) +
+           ":when=" + std::to_string(line)},
+      {"image.d88"}, dir.options(), logs.file("strace.log"));
+  ASSERT_TRUE(result.ran);
+  EXPECT_TRUE(result.signal == row.atRename || result.signal == row.atLine)
+      << "ended by " << result.signal;
+  // Linux lets the lowest-numbered pending signal in first.
+  EXPECT_EQ(result.signal, std::min(row.atRename, row.atLine));
+  EXPECT_EQ(result.out, test::createdLines(made));
+  EXPECT_EQ(result.err, "");
+  test::expectMadeAndPrevious(dir.path(), made, dir.previous());
+  const std::vector<test::TracedCall> calls = test::readStraceLogFile(logs.file("strace.log"));
+  EXPECT_TRUE(test::flushedAfterLastRename(calls, dir.path()))
+      << "the second signal cut the flush short";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TogetherTest, ::testing::ValuesIn(kTogetherRows),
+                         test::rowName<TogetherRow>);
+
+TEST_F(HeldLineTest, ASignalIgnoredAtTheStartStaysIgnoredDuringTheFlush) {
+  // SIGHUP ignored by whoever started the run (nohup); SIGTERM after
+  // DRIVER.BIN's rename; a SIGHUP while the handler's flush is held (a slow
+  // file server): the flush completes, and SIGTERM ends the run.
+  if (const std::string why = test::whyNoPreload(); !why.empty()) GTEST_SKIP() << why;
+  const Bytes image = test::standardImage();
+  const test::RowFolder dir(image);
+  ProgramOptions options = dir.options();
+  options.ignoredSignals = {SIGHUP};
+  test::preloadFailing(&options, "term-after-first-rename,slow-folder-flush");
+  bool hangUp = false;
+  options.whileRunning = [&](test::RunningProgram& running) {
+    if (!hangUp && running.elapsed > std::chrono::milliseconds(500)) {
+      kill(running.pid, SIGHUP);
+      hangUp = true;
+    }
+  };
+  const ProgramResult result = run({"image.d88"}, options);
+  ASSERT_TRUE(hangUp) << "the run ended before its flush was held";
+  EXPECT_EQ(result.signal, SIGTERM) << "SIGHUP was not ignored";
+  EXPECT_EQ(result.out, test::createdLines(1));
+  test::expectMadeAndPrevious(dir.path(), 1, dir.previous());
+}
+
+// Where start-up is when an ending signal comes: at each signal call the
+// run makes before it touches the image.
+struct StartRow {
+  const char* name;
+  int signal;
+  const char* notEmulated;
+};
+
+void PrintTo(const StartRow& row, std::ostream* out) { *out << row.name; }
+
+std::vector<StartRow> startRows() {
+  return {
+      {"SIGTERM", SIGTERM, nullptr},
+      {"SIGINT", SIGINT, nullptr},
+      {"SIGRTMIN+1", SIGRTMIN + 1, "qemu numbers real-time signals apart from the host"},
+  };
+}
+
+class StartUpTest : public test::ProgramTest, public ::testing::WithParamInterface<StartRow> {};
+
+TEST_P(StartUpTest, ASignalAtAnyInstantOfStartUpEndsTheRun) {
+  // strace delivers the signal as each call that sets a signal's action or
+  // the signal mask returns, before the image is opened: the run ends by
+  // it within a second, and makes nothing.
+  const StartRow& row = GetParam();
+  if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  if (test::launched()) {
+    GTEST_SKIP() << "under an emulator strace sees the emulator's own signal calls";
+  }
+  const Bytes image = test::standardImage();
+  // The signal calls of start-up: those before the image's open.
+  test::ScopedTempDir logs;
+  ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
+  ASSERT_TRUE(runTraced({"-e", "trace=rt_sigaction,rt_sigprocmask," + openCall()}, {"image.d88"},
+                        {}, logs.file("all.log"))
+                  .ran);
+  int actions = 0;
+  for (const test::TracedCall& call : test::readStraceLogFile(logs.file("all.log"))) {
+    if (test::isOpen(call) && call.quoted.find("image.d88") != std::string::npos) break;
+    if (call.name == "rt_sigaction") ++actions;
+  }
+  ASSERT_GT(actions, 20);
+  for (int when = 1; when <= actions; ++when) {
+    SCOPED_TRACE(::testing::Message() << "at rt_sigaction number " << when);
+    const test::RowFolder dir(image);
+    ProgramOptions options = dir.options();
+    options.timeoutSeconds = 5;
+    const auto started = Clock::now();
+    const ProgramResult result =
+        runTraced({"-e", "trace=rt_sigaction", "-e",
+                   "inject=rt_sigaction:signal=" + std::to_string(row.signal) +
+                       ":when=" + std::to_string(when)},
+                  {"image.d88"}, options);
+    ASSERT_TRUE(result.ran && !result.timedOut) << "the run did not end";
+    ASSERT_EQ(result.signal, row.signal);
+    ASSERT_LT(Clock::now() - started, std::chrono::seconds(2));
+    ASSERT_EQ(result.out, "");
+    test::expectMadeAndPrevious(dir.path(), 0, dir.previous());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StartUpTest, ::testing::ValuesIn(startRows()),
+                         test::rowName<StartRow>);
 
 }  // namespace
 }  // namespace diskpeel

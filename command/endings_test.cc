@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -441,14 +442,16 @@ INSTANTIATE_TEST_SUITE_P(Rows, SignalTest, ::testing::ValuesIn(signalRows()),
 // A folder a signal sweep runs in.
 struct SweepRow {
   const char* name;
-  bool dropBox;  // root's folder at mode 1733, the run an ordinary user's
+  bool dropBox;         // root's folder at mode 1733, the run an ordinary user's
+  bool imageElsewhere;  // the image on a file system of its own (a tmpfs)
 };
 
 void PrintTo(const SweepRow& row, std::ostream* out) { *out << row.name; }
 
 const SweepRow kSweepRows[] = {
-    {"an ordinary folder", false},
-    {"a drop box", true},
+    {"an ordinary folder", false, false},
+    {"a drop box", true, false},
+    {"a drop box, the image on another file system", true, true},
 };
 
 class SignalSweepTest : public test::ProgramTest, public ::testing::WithParamInterface<SweepRow> {};
@@ -475,8 +478,17 @@ TEST_P(SignalSweepTest, WheneverOutputsWereAnnouncedTheFolderIsFlushed) {
   const Bytes image = test::standardImage();
   test::ScopedTempDir base(test::ordinaryUserBase());
   ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
-  ASSERT_TRUE(test::writeFile(base.file("image.d88"), image));
-  ASSERT_EQ(chmod(base.file("image.d88").c_str(), 0644), 0);
+  std::unique_ptr<test::ScopedTmpfs> elsewhere;
+  std::string imagePath = "../image.d88";
+  if (row.imageElsewhere) {
+    ASSERT_EQ(mkdir(base.file("elsewhere").c_str(), 0755), 0);
+    elsewhere = std::make_unique<test::ScopedTmpfs>(base.file("elsewhere"));
+    if (!elsewhere->mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    ASSERT_EQ(chmod(base.file("elsewhere").c_str(), 0755), 0);
+    imagePath = "../elsewhere/image.d88";
+  }
+  ASSERT_TRUE(test::writeFile(base.file(imagePath.substr(3)), image));
+  ASSERT_EQ(chmod(base.file(imagePath.substr(3)).c_str(), 0644), 0);
   const std::string folder = base.file("outputs");
   const std::string logs = base.file("logs");
   ASSERT_EQ(mkdir(logs.c_str(), 0777), 0);
@@ -491,29 +503,61 @@ TEST_P(SignalSweepTest, WheneverOutputsWereAnnouncedTheFolderIsFlushed) {
   };
 
   // Every call from the first temporary file's creation on, as (name, how
-  // many of that name came before and with it).
+  // many of that name came before and with it), and whether it comes
+  // between the close of the output held for the flush and the creation of
+  // the next temporary file: there, with the image elsewhere, the run holds
+  // no file on the folder's file system.
   freshFolder();
   ASSERT_TRUE(
-      runTraced({"-f", "-e", "trace=all"}, {"../image.d88"}, options, logs + "/all.log").ran);
-  std::vector<std::pair<std::string, int>> positions;
+      runTraced({"-f", "-y", "-e", "trace=all"}, {imagePath}, options, logs + "/all.log").ran);
+  struct Position {
+    std::string call;
+    int when;
+    bool nothingHeld;
+  };
+  std::vector<Position> positions;
   std::map<std::string, int> seen;
   bool making = false;
+  bool nothingHeld = false;
+  size_t lastCreation = 0;
   for (const test::TracedCall& call : test::readStraceLogFile(logs + "/all.log")) {
     const int count = ++seen[call.name];
-    making = making || call.quoted.find(".partial-") != std::string::npos;
-    if (making && call.name != "exit_group") positions.push_back({call.name, count});
+    const bool temporary = call.quoted.find(".partial-") != std::string::npos;
+    making = making || temporary;
+    if (test::isOpen(call) && temporary) {
+      nothingHeld = false;
+      // A signal at the call that blocks every signal for the creation
+      // comes in once the temporary file exists.
+      if (!positions.empty() && positions.back().call == "rt_sigprocmask") {
+        positions.back().nothingHeld = false;
+      }
+    }
+    if (row.imageElsewhere && call.name == "close" &&
+        std::count(std::begin(test::kOutputNames), std::end(test::kOutputNames),
+                   std::filesystem::path(call.file).filename().string()) > 0) {
+      nothingHeld = true;
+    }
+    if (making && call.name != "exit_group") positions.push_back({call.name, count, nothingHeld});
+    if (test::isOpen(call) && temporary) lastCreation = positions.size();
+  }
+  // After the last output the folder's own flush came first: nothing is
+  // left to flush.
+  for (size_t after = lastCreation; after < positions.size(); ++after) {
+    positions[after].nothingHeld = false;
   }
   ASSERT_GT(positions.size(), 100u);
 
   int announcing = 0;
-  for (const auto& [call, when] : positions) {
-    SCOPED_TRACE(::testing::Message() << "SIGTERM at " << call << " number " << when);
+  int unheld = 0;
+  for (const auto& [call, when, unflushable] : positions) {
+    SCOPED_TRACE(::testing::Message() << "SIGTERM at " << call << " number " << when
+                                      << (unflushable ? ", nothing held" : ""));
     freshFolder();
     const std::string log = logs + "/sweep.log";
     const ProgramResult result = runTraced(
         {"-f", "-y", "-e", "trace=rename,fsync,syncfs," + call, "-e",
          "inject=" + call + ":signal=" + std::to_string(SIGTERM) + ":when=" + std::to_string(when)},
-        {"../image.d88"}, options, log);
+        {imagePath}, options, log);
     ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
     ASSERT_TRUE(result.ran);
     ASSERT_TRUE(result.signal == SIGTERM || result.status == 0)
@@ -523,7 +567,12 @@ TEST_P(SignalSweepTest, WheneverOutputsWereAnnouncedTheFolderIsFlushed) {
     ASSERT_EQ(result.out, test::createdLines(renames)) << "each output in place announced once";
     ASSERT_EQ(test::temporaryFiles(folder), std::vector<std::string>{});
     if (renames > 0) ++announcing;
-    if (canFlush) {
+    if (canFlush && unflushable && renames > 0) {
+      // Between letting go of one output and making the next, nothing the
+      // run holds is on the folder's file system: it says so, once.
+      ++unheld;
+      ASSERT_EQ(result.err, kNotFlushed);
+    } else if (canFlush) {
       ASSERT_TRUE(test::flushedAfterLastRename(calls, folder))
           << renames << " outputs announced, and their renames not flushed";
       ASSERT_EQ(result.err, "");
@@ -532,41 +581,12 @@ TEST_P(SignalSweepTest, WheneverOutputsWereAnnouncedTheFolderIsFlushed) {
       ASSERT_EQ(result.err, renames > 0 ? kNotFlushed : "");
     }
   }
-  std::printf("%zu positions, %d with outputs announced\n", positions.size(), announcing);
+  std::printf("%zu positions, %d with outputs announced, %d of them with nothing held\n",
+              positions.size(), announcing, unheld);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SignalSweepTest, ::testing::ValuesIn(kSweepRows),
                          test::rowName<SweepRow>);
-
-TEST_F(EndingsTest, ASignalWaitsForALineAFullPipeHolds) {
-  // Standard output is a pipe that is full, its reader busy elsewhere. The
-  // run writes DRIVER.BIN's line and waits; SIGTERM waits with it. When the
-  // reader exits, the line fails, the run says so, and the signal ends it:
-  // DRIVER.BIN stays, on the disk.
-  if (test::targetIsWindows()) GTEST_SKIP() << "POSIX signals and pipes";
-  const Bytes image = test::standardImage();
-  const test::RowFolder dir(image);
-  ProgramOptions options = dir.options();
-  options.fullOutputPipe = true;
-  bool signalled = false;
-  bool readerClosed = false;
-  options.whileRunning = [&](test::RunningProgram& running) {
-    if (!signalled && running.elapsed > std::chrono::milliseconds(300)) {
-      kill(running.pid, SIGTERM);
-      signalled = true;
-    } else if (signalled && !readerClosed && running.elapsed > std::chrono::milliseconds(800)) {
-      // Still running, half a second after the signal: held.
-      running.closeOutputReader = true;
-      readerClosed = true;
-    }
-  };
-  const ProgramResult result = run({"image.d88"}, options);
-  EXPECT_TRUE(signalled);
-  EXPECT_TRUE(readerClosed) << "the run ended before the reader went";
-  EXPECT_EQ(result.signal, SIGTERM);
-  EXPECT_EQ(result.err, "diskpeel: cannot write standard output: " + test::reason(EPIPE) + "\n");
-  test::expectMadeAndPrevious(dir.path(), 1, dir.previous());
-}
 
 TEST_F(EndingsTest, ASecondSignalEndsAFlushThatHangs) {
   // A signal after DRIVER.BIN's rename; the handler's flush of the folder

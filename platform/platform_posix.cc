@@ -707,8 +707,10 @@ int OutputFolder::flush(Flushed* done) {
   int error = 0;
   volatile std::sig_atomic_t noTemporary = -1;
   *done = flushFolder(state.imageOnFileSystem, &state.heldOutput, &noTemporary, &error);
-  releaseHeld();
+  // Flushed: a signal from here on has nothing to flush, and needs no file
+  // held.
   state.outputsToFlush = 0;
+  releaseHeld();
   return error;
 }
 
@@ -775,12 +777,18 @@ int ReplacementFile::flushCloseRename(Step* failed) {
   // Where the folder's file system could only be flushed through this file
   // (the image is on another), it stays open through its rename, as the
   // folder's to flush through; a file descriptor too few only loses that.
+  // Until the folder has it, the copy is the signal handler's, to flush
+  // through and close.
   int kept = -1;
   if (state.imageOnFileSystem < 0)
     kept = calls::fcntl(handle.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  state.temporaryDescriptor = -1;
-  if (const int error = handle.close()) {
+  state.temporaryDescriptor = kept;
+  auto dropKept = [&kept] {
+    state.temporaryDescriptor = -1;
     if (kept >= 0) calls::close(kept);
+  };
+  if (const int error = handle.close()) {
+    dropKept();
     return error;
   }
   *failed = Step::kRename;
@@ -795,10 +803,11 @@ int ReplacementFile::flushCloseRename(Step* failed) {
     if (calls::rename(temporaryName, finalName) == 0) break;
     if (errno == EINTR) continue;
     const int error = lastError();
-    if (kept >= 0) calls::close(kept);
+    dropKept();
     return error;
   }
   state.temporaryExists = 0;
+  state.temporaryDescriptor = -1;
   pending = false;
   folder->renamed(kept);
   return 0;

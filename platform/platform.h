@@ -68,11 +68,16 @@ struct SignalLines {
 //   only once what the run made is safe: the temporary file of the
 //   ReplacementFile in hand is removed (or `lines.cannotRemove` names it),
 //   and when an output was put in place since the last flush of its
-//   OutputFolder, that folder is flushed as OutputFolder::flush() would
-//   (or `lines.cannotFlush` or `lines.notFlushed` says why not). Before the
-//   flush, which may wait on a slow disk, every such signal is back at its
-//   default action: a second one ends the process at once. The process then
-//   ends as the signal would have ended it.
+//   OutputFolder, that folder is flushed as OutputFolder::flush() would, or
+//   through the temporary file, whose name is gone by then (or
+//   `lines.cannotFlush` or `lines.notFlushed` says why not). Such signals
+//   already pending are discarded, as part of the same ending; then, before
+//   the flush, which may wait on a slow disk, every such signal is back at
+//   its default action: one that comes after ends the process at once. The
+//   process then ends as the signal would have ended it. The set of such
+//   signals is whole before the first handler is in place, and the handler
+//   puts its own signal back whatever the set holds, so that a signal at
+//   any instant of this call ends the process.
 // On Windows nothing needs doing: the system deletes a temporary file when
 // the process ends, however it ends.
 void handleSignals(const SignalLines& lines);
@@ -87,7 +92,11 @@ size_t wholeWriteLimit(std::FILE* stream);
 // at once. On a Windows console it is written as wide characters, so that
 // names in any script show as they are, whatever the console's code page;
 // everywhere else it goes as the bytes it is, in one write when the stream's
-// buffer holds it. Allocates nothing. Returns 0, or what went wrong.
+// buffer holds it. While a ReplacementFile holds the ending signals for its
+// announcement, a stream that cannot take the text yet is waited for with
+// those signals let in, and a background job whose terminal stops it for
+// output (TOSTOP) stops before the write, with them let in too. Allocates
+// nothing. Returns 0, or what went wrong.
 int writeText(std::FILE* stream, const char* text, size_t length);
 
 // What makes a file the same file under any name: its device (volume serial
@@ -313,7 +322,8 @@ class ReplacementFile {
   // On POSIX the signals that end the process are held from just before
   // the rename: after a commit that worked they stay held, so that a
   // signal cannot part the new file from its announcement, until
-  // announced() (or the file goes).
+  // announced() (or the file goes); but not while the announcement waits
+  // for a stream that cannot take it (writeText()).
   int commit(Step* failed);
   // Lets the signals that commit() held in: the new file was announced, or
   // its announcement failed. Does nothing when none are held.

@@ -514,6 +514,7 @@ TEST_P(SignalSweepTest, WheneverOutputsWereAnnouncedTheFolderIsFlushed) {
     std::string call;
     int when;
     bool nothingHeld;
+    bool afterLastCreation = false;
   };
   std::vector<Position> positions;
   std::map<std::string, int> seen;
@@ -544,12 +545,13 @@ TEST_P(SignalSweepTest, WheneverOutputsWereAnnouncedTheFolderIsFlushed) {
   // left to flush.
   for (size_t after = lastCreation; after < positions.size(); ++after) {
     positions[after].nothingHeld = false;
+    positions[after].afterLastCreation = true;
   }
   ASSERT_GT(positions.size(), 100u);
 
   int announcing = 0;
   int unheld = 0;
-  for (const auto& [call, when, unflushable] : positions) {
+  for (const auto& [call, when, unflushable, last] : positions) {
     SCOPED_TRACE(::testing::Message() << "SIGTERM at " << call << " number " << when
                                       << (unflushable ? ", nothing held" : ""));
     freshFolder();
@@ -576,6 +578,10 @@ TEST_P(SignalSweepTest, WheneverOutputsWereAnnouncedTheFolderIsFlushed) {
       ASSERT_TRUE(test::flushedAfterLastRename(calls, folder))
           << renames << " outputs announced, and their renames not flushed";
       ASSERT_EQ(result.err, "");
+    } else if (last && result.err.empty()) {
+      // No system call can flush it. A signal between the run's own last
+      // try and its warning ends the run before the warning, and finds the
+      // try made.
     } else {
       // No system call can flush it: the run says so, once.
       ASSERT_EQ(result.err, renames > 0 ? kNotFlushed : "");

@@ -594,32 +594,53 @@ TEST_P(SignalSweepTest, WheneverOutputsWereAnnouncedTheFolderIsFlushed) {
 INSTANTIATE_TEST_SUITE_P(Rows, SignalSweepTest, ::testing::ValuesIn(kSweepRows),
                          test::rowName<SweepRow>);
 
-TEST_F(EndingsTest, ASecondSignalEndsAFlushThatHangs) {
+TEST_F(EndingsTest, ASignalDuringTheHandlersFlush) {
   // A signal after DRIVER.BIN's rename; the handler's flush of the folder
   // then hangs (a file server that no longer answers: 10 seconds here). A
-  // second SIGTERM ends the run at once.
+  // second signal ends the run at once; one that was ignored when the run
+  // started (nohup) stays ignored, and the flush completes.
   if (const std::string why = test::whyNoPreload(); !why.empty()) GTEST_SKIP() << why;
-  const Bytes image = test::standardImage();
-  const test::RowFolder dir(image);
-  ProgramOptions options = dir.options();
-  test::preloadFailing(&options, "term-after-first-rename,slow-folder-flush");
-  bool second = false;
-  std::chrono::steady_clock::duration sent{};
-  std::chrono::steady_clock::duration lasted{};
-  options.whileRunning = [&](test::RunningProgram& running) {
-    lasted = running.elapsed;
-    if (!second && running.elapsed > std::chrono::milliseconds(500)) {
-      kill(running.pid, SIGTERM);
-      second = true;
-      sent = running.elapsed;
-    }
+  struct Case {
+    const char* name;
+    int second;
+    std::vector<int> ignored;  // at the start
+    bool atOnce;               // the second signal ends the run within a second
   };
-  const ProgramResult result = run({"image.d88"}, options);
-  ASSERT_TRUE(second) << "the run ended before its flush hung";
-  EXPECT_EQ(result.signal, SIGTERM);
-  EXPECT_LT(lasted - sent, std::chrono::seconds(1)) << "the second signal did not end the run";
-  EXPECT_EQ(result.out, test::createdLines(1));
-  test::expectMadeAndPrevious(dir.path(), 1, dir.previous());
+  // clang-format off
+  const Case cases[] = {
+      {"a second SIGTERM", SIGTERM, {}, true},
+      {"SIGHUP, ignored at the start", SIGHUP, {SIGHUP}, false},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes image = test::standardImage();
+    const test::RowFolder dir(image);
+    ProgramOptions options = dir.options();
+    options.ignoredSignals = c.ignored;
+    test::preloadFailing(&options, "term-after-first-rename,slow-folder-flush");
+    bool second = false;
+    std::chrono::steady_clock::duration sent{};
+    std::chrono::steady_clock::duration lasted{};
+    options.whileRunning = [&](test::RunningProgram& running) {
+      lasted = running.elapsed;
+      if (!second && running.elapsed > std::chrono::milliseconds(500)) {
+        kill(running.pid, c.second);
+        second = true;
+        sent = running.elapsed;
+      }
+    };
+    const ProgramResult result = run({"image.d88"}, options);
+    ASSERT_TRUE(second) << "the run ended before its flush hung";
+    EXPECT_EQ(result.signal, SIGTERM) << "the run did not end by the first signal";
+    if (c.atOnce) {
+      EXPECT_LT(lasted - sent, std::chrono::seconds(1)) << "the second signal did not end the run";
+    } else {
+      EXPECT_GT(lasted - sent, std::chrono::seconds(5)) << "the flush was cut short";
+    }
+    EXPECT_EQ(result.out, test::createdLines(1));
+    test::expectMadeAndPrevious(dir.path(), 1, dir.previous());
+  }
 }
 
 TEST_F(EndingsTest, TheHandlerFlushesWithFewDescriptors) {

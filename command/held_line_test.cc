@@ -242,34 +242,31 @@ TEST_P(StuckStreamTest, ASignalEndsARunWhoseLineCannotGoOut) {
   ASSERT_TRUE(terminal.type({"go", "Enter"}));
   ASSERT_TRUE(waitFor([&] { return driverInPlace(dir.path()); }, std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_FALSE(terminal.ended()) << "the run did not wait on its paused terminal";
+  Ending ending;
+  ending.held = !terminal.ended();
+  ending.traced = traced;
   int pid = 0;
   std::ifstream(pidFile) >> pid;
   const int target = traced ? childOf(pid) : pid;
   ASSERT_GT(target, 0);
+  const auto sent = Clock::now();
   kill(target, row.signal);
-  const bool ended = waitFor([&] { return terminal.ended(); }, std::chrono::seconds(1));
+  ending.ended = waitFor([&] { return terminal.ended(); }, std::chrono::seconds(5));
+  ending.after = Clock::now() - sent;
   terminal.type({"C-q"});
-  ASSERT_TRUE(ended || waitFor([&] { return terminal.ended(); }, std::chrono::seconds(5)))
-      << "the run did not end";
-  EXPECT_TRUE(ended) << "the run took over a second to end";
+  ending.signal = terminal.endingSignal();
   if (traced) {
-    // strace ends as its tracee did, or says how it did.
+    // strace ends as its tracee did, or says in its log how it did.
     Bytes log;
     ASSERT_TRUE(test::readFile(logs.file("strace.log"), &log));
     const std::string killed = std::string("+++ killed by ") + sigabbrev(row.signal) + " +++";
-    EXPECT_NE(std::string(log.begin(), log.end()).find(killed), std::string::npos) << killed;
-  } else {
-    EXPECT_EQ(terminal.endingSignal(), row.signal);
+    if (std::string(log.begin(), log.end()).find(killed) != std::string::npos) {
+      ending.signal = row.signal;
+    }
+    ending.calls = test::readStraceLogFile(logs.file("strace.log"));
   }
+  expectEndedInPlace(ending, dir, row.signal);
   EXPECT_EQ(terminal.screen().find("is created."), std::string::npos) << terminal.screen();
-  test::expectMadeAndPrevious(dir.path(), 1, dir.previous());
-  EXPECT_EQ(test::temporaryFiles(dir.path()), std::vector<std::string>{});
-  if (traced) {
-    const std::vector<test::TracedCall> calls = test::readStraceLogFile(logs.file("strace.log"));
-    EXPECT_EQ(test::renamesIn(calls), 1);
-    EXPECT_TRUE(test::flushedAfterLastRename(calls, dir.path()));
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StuckStreamTest, ::testing::ValuesIn(kStuckRows),
@@ -483,30 +480,6 @@ TEST_P(TogetherTest, SignalsThatComeTogetherAreOneEnding) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, TogetherTest, ::testing::ValuesIn(kTogetherRows),
                          test::rowName<TogetherRow>);
-
-TEST_F(HeldLineTest, ASignalIgnoredAtTheStartStaysIgnoredDuringTheFlush) {
-  // SIGHUP ignored by whoever started the run (nohup); SIGTERM after
-  // DRIVER.BIN's rename; a SIGHUP while the handler's flush is held (a slow
-  // file server): the flush completes, and SIGTERM ends the run.
-  if (const std::string why = test::whyNoPreload(); !why.empty()) GTEST_SKIP() << why;
-  const Bytes image = test::standardImage();
-  const test::RowFolder dir(image);
-  ProgramOptions options = dir.options();
-  options.ignoredSignals = {SIGHUP};
-  test::preloadFailing(&options, "term-after-first-rename,slow-folder-flush");
-  bool hangUp = false;
-  options.whileRunning = [&](test::RunningProgram& running) {
-    if (!hangUp && running.elapsed > std::chrono::milliseconds(500)) {
-      kill(running.pid, SIGHUP);
-      hangUp = true;
-    }
-  };
-  const ProgramResult result = run({"image.d88"}, options);
-  ASSERT_TRUE(hangUp) << "the run ended before its flush was held";
-  EXPECT_EQ(result.signal, SIGTERM) << "SIGHUP was not ignored";
-  EXPECT_EQ(result.out, test::createdLines(1));
-  test::expectMadeAndPrevious(dir.path(), 1, dir.previous());
-}
 
 // Where start-up is when an ending signal comes: at each signal call the
 // run makes before it touches the image.

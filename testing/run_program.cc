@@ -370,17 +370,10 @@ ScopedTerminal::ScopedTerminal(const std::string& command) : tmux_(findOnPath("t
   folder_ = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
             "/diskpeel-terminal-XXXXXX";
   if (tmux_.empty() || mkdtemp(&folder_[0]) == nullptr) return;
-  // A window of a known size, no configuration of the user's, and the
-  // window kept when its command ends.
-  started_ =
-      runProgram({tmux_, "-f", "/dev/null", "-S", folder_ + "/socket", "new-session", "-d", "-x",
-                  "160", "-y", "50", command, ";", "set-option", "-g", "remain-on-exit", "on"},
-                 [] {
-                   ProgramOptions options;
-                   options.environment = {"TERM=xterm"};
-                   return options;
-                 }())
-          .status == 0;
+  // A window of a known size, kept when its command ends.
+  started_ = tmux({"new-session", "-d", "-x", "160", "-y", "50", command, ";", "set-option", "-g",
+                   "remain-on-exit", "on"})
+                 .status == 0;
 }
 
 ScopedTerminal::~ScopedTerminal() {
@@ -389,31 +382,31 @@ ScopedTerminal::~ScopedTerminal() {
   rmdir(folder_.c_str());
 }
 
-std::string ScopedTerminal::tmux(const std::vector<std::string>& args) {
-  std::vector<std::string> command = {tmux_, "-S", folder_ + "/socket"};
+ProgramResult ScopedTerminal::tmux(const std::vector<std::string>& args) {
+  // No configuration of the user's, and a terminal type whatever the
+  // tests' own.
+  std::vector<std::string> command = {tmux_, "-f", "/dev/null", "-S", folder_ + "/socket"};
   command.insert(command.end(), args.begin(), args.end());
   ProgramOptions options;
   options.environment = {"TERM=xterm"};
-  return runProgram(command, options).out;
+  return runProgram(command, options);
 }
 
 bool ScopedTerminal::type(const std::vector<std::string>& keys) {
   std::vector<std::string> args = {"send-keys"};
   args.insert(args.end(), keys.begin(), keys.end());
-  std::vector<std::string> command = {tmux_, "-S", folder_ + "/socket"};
-  command.insert(command.end(), args.begin(), args.end());
-  return started_ && runProgram(command, "").status == 0;
+  return started_ && tmux(args).status == 0;
 }
 
-std::string ScopedTerminal::screen() { return started_ ? tmux({"capture-pane", "-p"}) : ""; }
+std::string ScopedTerminal::screen() { return started_ ? tmux({"capture-pane", "-p"}).out : ""; }
 
 int ScopedTerminal::endingSignal() {
   if (!started_) return 0;
-  return std::atoi(tmux({"display-message", "-p", "#{pane_dead_signal}"}).c_str());
+  return std::atoi(tmux({"display-message", "-p", "#{pane_dead_signal}"}).out.c_str());
 }
 
 bool ScopedTerminal::ended() {
-  return started_ && tmux({"display-message", "-p", "#{pane_dead}"}).rfind("1", 0) == 0;
+  return started_ && tmux({"display-message", "-p", "#{pane_dead}"}).out.rfind("1", 0) == 0;
 }
 
 }  // namespace test

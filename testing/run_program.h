@@ -175,7 +175,8 @@ class ScopedTerminal {
   bool ended();
 
  private:
-  std::string tmux(const std::vector<std::string>& args);
+  // Runs tmux with `args` on this terminal's server.
+  ProgramResult tmux(const std::vector<std::string>& args);
 
   std::string folder_;
   std::string tmux_;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -40,6 +41,31 @@ int childOf(int pid) {
                          "/children");
   int child = -1;
   return children >> child ? child : -1;
+}
+
+// What /proc says of process `pid`: its state ("R", "S", "T" stopped, "Z"
+// ended and not yet waited for, "" gone) and, once it has ended, the
+// signal that ended it (0 for an exit).
+struct ProcessState {
+  std::string state;
+  int signal = 0;
+};
+ProcessState processState(int pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ProcessState process;
+  // The command's name is in parentheses and may hold blanks; the fields
+  // after it have none.
+  const size_t named = stat.rfind(')');
+  if (named == std::string::npos) return process;
+  std::istringstream fields(stat.substr(named + 1));
+  std::vector<std::string> after;  // from the state on: field 3 onward
+  for (std::string field; fields >> field;) after.push_back(field);
+  if (after.empty()) return process;
+  process.state = after[0];
+  // Field 52, the status as waitpid reports it.
+  if (process.state == "Z" && after.size() >= 50) process.signal = std::stoi(after[49]) & 0x7f;
+  return process;
 }
 
 // True once DRIVER.BIN in `dir` is the new one: renamed into place.
@@ -243,18 +269,28 @@ TEST_P(StuckStreamTest, ASignalEndsARunWhoseLineCannotGoOut) {
   ASSERT_TRUE(waitFor([&] { return driverInPlace(dir.path()); }, std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Ending ending;
-  ending.held = !terminal.ended();
   ending.traced = traced;
   int pid = 0;
   std::ifstream(pidFile) >> pid;
   const int target = traced ? childOf(pid) : pid;
   ASSERT_GT(target, 0);
+  const std::string before = processState(target).state;
+  ending.held = before != "Z" && !before.empty();
   const auto sent = Clock::now();
   kill(target, row.signal);
-  ending.ended = waitFor([&] { return terminal.ended(); }, std::chrono::seconds(5));
+  // Judged by the process itself: tmux may not wait for it at once (under
+  // qemu it has left an ended run unwaited for while its terminal stayed
+  // paused).
+  ProcessState process;
+  ending.ended = waitFor(
+      [&] {
+        process = processState(target);
+        return process.state == "Z" || process.state.empty();
+      },
+      std::chrono::seconds(5));
   ending.after = Clock::now() - sent;
   terminal.type({"C-q"});
-  ending.signal = terminal.endingSignal();
+  ending.signal = process.state == "Z" ? process.signal : terminal.endingSignal();
   if (traced) {
     // strace ends as its tracee did, or says in its log how it did.
     Bytes log;
@@ -317,13 +353,7 @@ TEST_F(TerminalRunTest, ABackgroundJobStoppedForItsLineEndsWhenKilled) {
     int pid = 0;
     ASSERT_TRUE(waitFor([&] { return static_cast<bool>(std::ifstream(pidFile) >> pid); },
                         std::chrono::seconds(5)));
-    auto state = [&] {
-      std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
-      std::string word;
-      for (int field = 0; field < 3 && status >> word; ++field) {
-      }
-      return word;  // "T" stopped, "Z" or "" ended
-    };
+    auto state = [&] { return processState(pid).state; };
     ASSERT_TRUE(waitFor([&] { return state() == "T"; }, std::chrono::seconds(5)))
         << "the job did not stop for its line";
     ASSERT_TRUE(terminal.type({c.then, "Enter"}));

@@ -405,9 +405,5 @@ int ScopedTerminal::endingSignal() {
   return std::atoi(tmux({"display-message", "-p", "#{pane_dead_signal}"}).out.c_str());
 }
 
-bool ScopedTerminal::ended() {
-  return started_ && tmux({"display-message", "-p", "#{pane_dead}"}).out.rfind("1", 0) == 0;
-}
-
 }  // namespace test
 }  // namespace diskpeel

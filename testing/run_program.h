@@ -168,11 +168,9 @@ class ScopedTerminal {
   bool type(const std::vector<std::string>& keys);
   // What the terminal shows, its lines without their trailing blanks.
   std::string screen();
-  // The signal that ended the window's command, 0 while it runs or when it
-  // exited.
+  // The signal that ended the window's command, 0 while it runs, when it
+  // exited, or before tmux has waited for it.
   int endingSignal();
-  // True once the window's command has ended.
-  bool ended();
 
  private:
   // Runs tmux with `args` on this terminal's server.

@@ -390,16 +390,28 @@ class LongNameTest : public test::ProgramTest, public ::testing::WithParamInterf
                       "pieces";
     }
   }
+
+  // Runs the program on `row` with both streams into one pipe, or socket,
+  // and checks that each line fits one write there.
+  void expectEachLineFitsOneWrite(const LongNameRow& row, bool socket);
 };
 
 TEST_P(LongNameTest, EachLineFitsOneWriteOfAPipe) {
-  // Both streams go into one pipe, which others may share: each line, with
-  // its line end, takes at most PIPE_BUF bytes (4,096 on Linux), so a pipe
-  // keeps it whole. A name too long for that is quoted and cut in its
-  // middle, and says how much was cut.
+  // Both streams go into one pipe or socket, which others may share: each
+  // line, with its line end, takes at most PIPE_BUF bytes (4,096 on Linux),
+  // so the stream keeps it whole. A name too long for that is quoted and
+  // cut in its middle, and says how much was cut.
   const LongNameRow& row = GetParam();
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "a socket" : "a pipe");
+    expectEachLineFitsOneWrite(row, socket);
+  }
+}
+
+void LongNameTest::expectEachLineFitsOneWrite(const LongNameRow& row, bool socket) {
   ProgramOptions options;
   options.outputPipe = true;
+  options.outputSocket = socket;
   options.errorsToOutput = true;
   const ProgramResult result = run({row.path}, options);
   EXPECT_EQ(result.status, 1);
@@ -441,6 +453,33 @@ TEST_P(LongNameTest, ALineToAFileIsWhole) {
   if (bash.empty()) GTEST_SKIP() << "bash is not installed";
   const ProgramResult readBack = test::runProgram({bash, "-c", "printf %s " + shown}, "");
   EXPECT_EQ(readBack.out, row.path);
+}
+
+TEST_F(CommandLineTest, ALongNameToAFileIsCutToTheLinesRoomToTheByte) {
+  // Where standard error is a file, a line takes at most 164,416 bytes. A
+  // name of 48,000 bytes 0x01, each shown as \001, does not fit: 22 bytes
+  // before it ("diskpeel: cannot open ") and 21 after it (": File name too
+  // long" and the line end) leave it 164,373; the marker keeps 19 (five
+  // digits, for 48,000 bytes), the start half of the rest, 82,177, which
+  // holds 20,543 escapes in $'...', the end the other 82,179, which holds
+  // 20,544. 6,913 bytes are cut, four digits of the five kept: the line
+  // takes its room but for that byte.
+  if (test::targetIsWindows()) GTEST_SKIP() << "a POSIX path: Windows refuses 0x01 in a name";
+  const std::string name(48000, '\x01');
+  const ProgramResult result = run({name});
+  EXPECT_EQ(result.status, 1);
+  const std::string said = test::afterOpenFailure(result.err);
+  auto escapes = [](size_t count) {
+    std::string text = "$'";
+    for (size_t i = 0; i < count; ++i) text += "\\001";
+    return text + "'";
+  };
+  const std::string expected = "diskpeel: cannot open " + escapes(20543) + " [6913 bytes cut] " +
+                               escapes(20544) + ": " + test::reason(ENAMETOOLONG) + "\n";
+  EXPECT_EQ(expected.size(), 164415u);
+  EXPECT_EQ(said.size(), expected.size());
+  EXPECT_TRUE(said == expected) << said.substr(0, 60) << " ... "
+                                << said.substr(said.size() > 120 ? said.size() - 120 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LongNameTest, ::testing::ValuesIn(longNameRows()),

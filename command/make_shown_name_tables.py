@@ -61,19 +61,57 @@ def ranges(points):
     return result
 
 
+def unicode_data(text):
+    """(general category, canonical combining class) of each code point
+    UnicodeData.txt names, its First/Last ranges filled in."""
+    fields = {}
+    first = None
+    for line in text.splitlines():
+        parts = line.split(";")
+        point = int(parts[0], 16)
+        if parts[1].endswith(", First>"):
+            first = point
+            continue
+        start = first if parts[1].endswith(", Last>") else point
+        first = None
+        for each in range(start, point + 1):
+            fields[each] = (parts[2], int(parts[3]))
+    return fields
+
+
+def listed_sequences(text, wanted):
+    """The sequences of code points a file of sequences lists with a
+    status or type in `wanted`."""
+    found = set()
+    for line in text.splitlines():
+        line = line.split("#")[0]
+        if ";" not in line:
+            continue
+        parts = [part.strip() for part in line.split(";")]
+        if parts[1] in wanted and ".." not in parts[0]:
+            found.add(tuple(int(point, 16) for point in parts[0].split()))
+    return found
+
+
 derived = read("DerivedCoreProperties.txt")
 props = read("PropList.txt")
 standardized = read("StandardizedVariants.txt")
 emoji = read("emoji/emoji-variation-sequences.txt")
+characters = unicode_data(read("UnicodeData.txt"))
+joining = read("extracted/DerivedJoiningType.txt")
+scripts = read("Scripts.txt")
+emoji_test = read("emoji/emoji-test.txt")
+emoji_sequences = read("emoji/emoji-sequences.txt")
 
 ignorable = code_points(derived, "Default_Ignorable_Code_Point")
 ideographs = code_points(props, "Unified_Ideograph")
 
 selectors = set(range(0xFE00, 0xFE10)) | set(range(0xE0100, 0xE01F0))
-# Mongolian's free variation selectors and vowel separator: part of its
-# spelling wherever they stand.
-mongolian = set(range(0x180B, 0x1810))
-# Inside an emoji tag sequence alone: tag digits, tag letters, cancel tag.
+# Mongolian's free variation selectors and its vowel separator: after a
+# Mongolian letter alone, judged where they stand.
+mongolian_selectors = {0x180B, 0x180C, 0x180D, 0x180F}
+mongolian = mongolian_selectors | {0x180E}
+# Inside a listed emoji tag sequence alone: tag digits, tag letters, cancel tag.
 tags = set(range(0xE0030, 0xE003A)) | set(range(0xE0061, 0xE007B)) | {0xE007F}
 joiners = {0x200C, 0x200D}
 
@@ -82,16 +120,44 @@ separators = {0x2028, 0x2029}
 annotations = set(range(0xFFF9, 0xFFFC))
 quoted = (controls | ignorable | separators | annotations) - joiners - mongolian - selectors - tags
 
-listed = {pair for pair in sequences(standardized) | sequences(emoji) if pair[1] in selectors}
+listed = {
+    pair
+    for pair in sequences(standardized) | sequences(emoji)
+    if pair[1] in selectors | mongolian_selectors
+}
 bases = {}
 for base, selector in listed:
     bases.setdefault(selector, set()).add(base)
 
+viramas = {point for point, (_, ccc) in characters.items() if ccc == 9}
+joins_before = code_points(joining, "L") | code_points(joining, "D")
+joins_after = code_points(joining, "R") | code_points(joining, "D")
+transparent = code_points(joining, "T")
+mongolian_letters = {
+    point
+    for point in code_points(scripts, "Mongolian")
+    if characters.get(point, ("Cn", 0))[0].startswith("L")
+}
+# Emoji ZWJ sequences, as emoji-test.txt lists them in each of its
+# qualifications, and emoji tag sequences (flags of regions).
+emoji_runs = sorted(
+    {
+        run
+        for run in listed_sequences(
+            emoji_test, {"fully-qualified", "minimally-qualified", "unqualified"}
+        )
+        if 0x200D in run
+    }
+    | listed_sequences(emoji_sequences, {"RGI_Emoji_Tag_Sequence"})
+)
+
 out = sys.stdout
 out.write(
     "// Made by command/make_shown_name_tables.py from Unicode %s's\n"
-    "// DerivedCoreProperties.txt, PropList.txt, StandardizedVariants.txt and\n"
-    "// emoji/emoji-variation-sequences.txt. Do not edit.\n\n" % version(derived)
+    "// DerivedCoreProperties.txt, PropList.txt, UnicodeData.txt, Scripts.txt,\n"
+    "// StandardizedVariants.txt, extracted/DerivedJoiningType.txt and\n"
+    "// emoji/emoji-variation-sequences.txt, emoji-test.txt and\n"
+    "// emoji-sequences.txt. Do not edit.\n\n" % version(derived)
 )
 out.write("constexpr char kUnicodeVersion[] = \"%s\";\n\n" % version(derived))
 
@@ -104,17 +170,27 @@ def table(name, comment, rows, per_line):
     out.write("};\n\n")
 
 
-table(
-    "CodePointRange kAlwaysQuoted[]",
-    "Code points quoted wherever they stand.",
-    ["{0x%04X, 0x%04X}," % (first, last) for first, last in ranges(quoted)],
-    4,
+def range_table(name, comment, points):
+    table(
+        "CodePointRange %s[]" % name,
+        comment,
+        ["{0x%04X, 0x%04X}," % (first, last) for first, last in ranges(points)],
+        4,
+    )
+
+
+range_table("kAlwaysQuoted", "Code points quoted wherever they stand.", quoted)
+range_table(
+    "kUnifiedIdeographs", "Unified_Ideograph: the bases of U+E0100..U+E01EF.", ideographs
 )
-table(
-    "CodePointRange kUnifiedIdeographs[]",
-    "Unified_Ideograph: the bases of U+E0100..U+E01EF.",
-    ["{0x%04X, 0x%04X}," % (first, last) for first, last in ranges(ideographs)],
-    4,
+range_table("kViramas", "Canonical_Combining_Class Virama (9): a joiner may follow.", viramas)
+range_table("kJoinsBefore", "Joining_Type L or D: U+200C may follow, marks between.", joins_before)
+range_table("kJoinsAfter", "Joining_Type R or D: U+200C may come before, marks between.", joins_after)
+range_table("kTransparent", "Joining_Type T: marks a join reaches across.", transparent)
+range_table(
+    "kMongolianLetters",
+    "Script Mongolian, a letter by General_Category: Mongolian's selectors may follow.",
+    mongolian_letters,
 )
 rows = []
 for selector in sorted(bases):
@@ -125,4 +201,22 @@ table(
     "Listed variation sequences: selector, first and last base, by selector and base.",
     rows,
     3,
+)
+points = []
+runs = []
+for run in emoji_runs:
+    runs.append("{%d, %d}," % (len(points), len(run)))
+    points.extend(run)
+table(
+    "uint32_t kEmojiSequencePoints[]",
+    "The code points of the listed emoji ZWJ and tag sequences, one after another.",
+    ["0x%04X," % point for point in points],
+    8,
+)
+table(
+    "EmojiSequence kEmojiSequences[]",
+    "Each listed sequence: where it starts in kEmojiSequencePoints, and its length; "
+    "in the order of their code points.",
+    runs,
+    6,
 )

@@ -18,6 +18,9 @@ const CodePointRange* const kAlwaysQuotedTable = kAlwaysQuoted;
 const size_t kAlwaysQuotedCount = std::size(kAlwaysQuoted);
 const VariationBases* const kVariationTable = kVariationSequences;
 const size_t kVariationCount = std::size(kVariationSequences);
+const uint32_t* const kEmojiSequencePointTable = kEmojiSequencePoints;
+const EmojiSequence* const kEmojiSequenceTable = kEmojiSequences;
+const size_t kEmojiSequenceCount = std::size(kEmojiSequences);
 
 namespace {
 
@@ -51,12 +54,28 @@ bool isVariationSelector(uint32_t value) {
   return (value >= 0xFE00 && value <= 0xFE0F) || (value >= 0xE0100 && value <= 0xE01EF);
 }
 
-// Tag digits and letters, the body of an emoji tag sequence.
-bool isTagSpecifier(uint32_t value) {
-  return (value >= 0xE0030 && value <= 0xE0039) || (value >= 0xE0061 && value <= 0xE007A);
+// Tag digits, tag letters and the cancel tag: the body and end of an emoji
+// tag sequence.
+bool isTag(uint32_t value) {
+  return (value >= 0xE0030 && value <= 0xE0039) || (value >= 0xE0061 && value <= 0xE007A) ||
+         value == 0xE007F;
 }
-constexpr uint32_t kTagBase = 0x1F3F4;    // WAVING BLACK FLAG
-constexpr uint32_t kCancelTag = 0xE007F;  // ends an emoji tag sequence
+
+// Mongolian's free variation selectors, U+180B..U+180D and U+180F.
+bool isMongolianSelector(uint32_t value) {
+  return (value >= 0x180B && value <= 0x180D) || value == 0x180F;
+}
+
+constexpr uint32_t kZeroWidthNonJoiner = 0x200C;
+constexpr uint32_t kZeroWidthJoiner = 0x200D;
+constexpr uint32_t kMongolianVowelSeparator = 0x180E;
+constexpr uint32_t kMongolianA = 0x1820;  // U+180E may come before it, or U+1821
+constexpr uint32_t kMongolianE = 0x1821;
+
+// The code point `index` of listed emoji sequence `sequence`.
+uint32_t sequencePoint(const EmojiSequence& sequence, size_t index) {
+  return kEmojiSequencePoints[sequence.start + index];
+}
 
 }  // namespace
 }  // namespace shown_name
@@ -109,62 +128,147 @@ struct Unit {
   bool unsafe = false;
 };
 
-// Walks a name unit by unit, judging each in its context: what comes
-// before a variation selector, and whether a tag is inside an emoji tag
-// sequence.
+// Walks the units of one word, bytes [begin, end) of a name, judging each
+// by what the word holds around it: what comes before a joiner or a
+// selector, what comes after U+200C and U+180E, and whether a joiner or a
+// tag is inside a listed emoji sequence.
 class Units {
  public:
-  Units(const unsigned char* bytes, size_t size) : bytes_(bytes), size_(size) {}
+  Units(const unsigned char* bytes, size_t begin, size_t end)
+      : bytes_(bytes), end_(end), at_(begin) {}
 
   // The next unit; false at the end.
   bool next(Unit* unit) {
-    if (at_ >= size_) return false;
-    const size_t length = utf8Length(bytes_ + at_, size_ - at_);
+    using namespace shown_name;
+    if (at_ >= end_) return false;
+    size_t length = 0;
+    const uint32_t value = decode(at_, &length);
     unit->at = at_;
-    unit->length = length == 0 ? 1 : length;
-    const uint32_t value = length == 0 ? kNoCodePoint : codePoint(bytes_ + at_, length);
-    unit->unsafe = value == kNoCodePoint || unsafe(value);
-    if (value == shown_name::kTagBase) tagsEnd_ = tagSequenceEnd(at_ + unit->length);
+    unit->length = length;
+    if (value != kNoCodePoint) sequenceEnd_ = std::max(sequenceEnd_, listedEnd(at_));
+    unit->unsafe = value == kNoCodePoint || unsafe(value, at_ + length);
+    // Transparent marks leave the join as it was.
+    if (value == kNoCodePoint || !inRanges(kTransparent, value)) {
+      joins_ = value != kNoCodePoint && inRanges(kJoinsBefore, value);
+    }
     previous_ = value;
-    at_ += unit->length;
+    at_ += length;
     return true;
   }
 
  private:
-  bool unsafe(uint32_t value) const {
+  // The code point at `at` and its length in bytes, or kNoCodePoint and 1
+  // for a byte that starts no valid sequence.
+  uint32_t decode(size_t at, size_t* length) const {
+    const size_t valid = utf8Length(bytes_ + at, end_ - at);
+    *length = valid == 0 ? 1 : valid;
+    return valid == 0 ? kNoCodePoint : codePoint(bytes_ + at, valid);
+  }
+
+  // The code point at `at`, or kNoCodePoint at the word's end.
+  uint32_t peek(size_t at) const {
+    size_t length = 0;
+    return at < end_ ? decode(at, &length) : kNoCodePoint;
+  }
+
+  bool unsafe(uint32_t value, size_t after) const {
     using namespace shown_name;
     if (value < 0x80) return value < 0x20 || value == 0x7F;
+    const bool afterLetter = previous_ != kNoCodePoint && inRanges(kMongolianLetters, previous_);
+    if (value == kZeroWidthNonJoiner || value == kZeroWidthJoiner) {
+      if (previous_ != kNoCodePoint && inRanges(kViramas, previous_)) return false;
+      if (at_ < sequenceEnd_) return false;
+      return value == kZeroWidthJoiner || !joins_ || !joinsAfter(after);
+    }
+    if (isTag(value)) return at_ >= sequenceEnd_;
+    if (isMongolianSelector(value)) {
+      return !afterLetter && (previous_ == kNoCodePoint || !listedSequence(previous_, value));
+    }
+    if (value == kMongolianVowelSeparator) {
+      const uint32_t next = peek(after);
+      return !afterLetter || (next != kMongolianA && next != kMongolianE);
+    }
     if (isVariationSelector(value)) {
       if (previous_ == kNoCodePoint) return true;
       if (value >= 0xE0100) return !inRanges(kUnifiedIdeographs, previous_);
       return !listedSequence(previous_, value);
     }
-    if (isTagSpecifier(value) || value == kCancelTag) return at_ >= tagsEnd_;
     return inRanges(kAlwaysQuoted, value);
   }
 
-  // Where the emoji tag sequence whose tags start at `from` ends: after its
-  // cancel tag; `from` when there is none.
-  size_t tagSequenceEnd(size_t from) const {
-    size_t at = from;
-    size_t tags = 0;
-    while (at < size_) {
-      const size_t length = utf8Length(bytes_ + at, size_ - at);
-      const uint32_t value = length == 0 ? kNoCodePoint : codePoint(bytes_ + at, length);
-      if (value == shown_name::kCancelTag) return tags > 0 ? at + length : from;
-      if (!shown_name::isTagSpecifier(value)) return from;
-      ++tags;
+  // True when the word from `at` holds transparent marks, then a character
+  // that joins to the one before it (Joining_Type R or D).
+  bool joinsAfter(size_t at) const {
+    using namespace shown_name;
+    while (at < end_) {
+      size_t length = 0;
+      const uint32_t value = decode(at, &length);
+      if (value == kNoCodePoint) return false;
+      if (!inRanges(kTransparent, value)) return inRanges(kJoinsAfter, value);
       at += length;
     }
-    return from;
+    return false;
+  }
+
+  // Where the longest listed emoji sequence that starts at `from` ends in
+  // the word; `from` when none does.
+  size_t listedEnd(size_t from) const {
+    using namespace shown_name;
+    // Sequences [low, high) are those whose first `index` code points are
+    // the word's from `from`; they are in order, so those that end there
+    // come first, and the rest are in the order of their next code point.
+    const EmojiSequence* low = std::begin(kEmojiSequences);
+    const EmojiSequence* high = std::end(kEmojiSequences);
+    size_t end = from;
+    size_t at = from;
+    for (size_t index = 0; at < end_; ++index) {
+      size_t length = 0;
+      const uint32_t value = decode(at, &length);
+      if (value == kNoCodePoint) break;
+      low = std::lower_bound(low, high, value, [index](const EmojiSequence& sequence, uint32_t v) {
+        return sequence.length <= index || sequencePoint(sequence, index) < v;
+      });
+      high = std::upper_bound(low, high, value, [index](uint32_t v, const EmojiSequence& sequence) {
+        return v < sequencePoint(sequence, index);
+      });
+      if (low == high) break;
+      at += length;
+      if (low->length == index + 1) end = at;
+    }
+    return end;
   }
 
   const unsigned char* bytes_;
-  size_t size_;
-  size_t at_ = 0;
+  size_t end_;
+  size_t at_;
   uint32_t previous_ = kNoCodePoint;
-  size_t tagsEnd_ = 0;  // tags before this are inside an emoji tag sequence
+  bool joins_ = false;      // the characters before, marks aside, end in one that joins on
+  size_t sequenceEnd_ = 0;  // joiners and tags before this are inside a listed sequence
 };
+
+// Where the unit after the one that holds byte `at` starts, walking from
+// `begin`, a unit's start; the first unit's start at or after `at`.
+size_t unitStartFrom(const unsigned char* bytes, size_t begin, size_t at, size_t size) {
+  size_t start = begin;
+  while (start < at && start < size) {
+    const size_t length = utf8Length(bytes + start, size - start);
+    start += length == 0 ? 1 : length;
+  }
+  return start;
+}
+
+// The start of the last unit that ends at or before `end`, walking from
+// the name's start; 0 when there is none.
+size_t unitStartBefore(const unsigned char* bytes, size_t end, size_t size) {
+  size_t start = 0;
+  size_t last = 0;
+  while (start < end) {
+    last = start;
+    const size_t length = utf8Length(bytes + start, size - start);
+    start += length == 0 ? 1 : length;
+  }
+  return last;
+}
 
 // Bytes written into a buffer of a fixed capacity; what does not fit is
 // not written, and the text says so.
@@ -262,17 +366,17 @@ class Quoter {
   bool inEscapes_ = false;  // inside $'...'
 };
 
-// Writes the units of `name` from the one that starts at or after `from`
-// to the end, quoted, into `text`; returns where they start.
-size_t quoteFrom(const char* name, size_t size, size_t from, Text* text) {
-  Units units(reinterpret_cast<const unsigned char*>(name), size);
+// Writes the units of `name` from the first that starts at or after
+// `from` (walking from `begin`, a unit's start) up to `end`, quoted as a
+// word of their own, into `text`; returns where they start.
+size_t quoteWord(const char* name, size_t begin, size_t from, size_t end, Text* text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(name);
+  const size_t start = unitStartFrom(bytes, begin, from, end);
+  Units units(bytes, start, end);
   Quoter quoter(name, text);
   Unit unit;
-  size_t start = size;
   bool any = false;
   while (units.next(&unit)) {
-    if (unit.at < from) continue;
-    if (!any) start = unit.at;
     any = true;
     quoter.add(unit);
   }
@@ -298,10 +402,12 @@ size_t showCut(const char* name, size_t size, char* shown, size_t capacity) {
   const size_t words = capacity - marker;
   const size_t headRoom = words / 2;
 
-  // The start: whole units from the first, as long as they fit closed.
+  // The start: whole units from the first, as long as they fit closed,
+  // judged as the whole name shows them ...
+  const auto* bytes = reinterpret_cast<const unsigned char*>(name);
   Text head(shown, headRoom);
   Quoter quoter(name, &head);
-  Units units(reinterpret_cast<const unsigned char*>(name), size);
+  Units units(bytes, 0, size);
   Unit unit;
   size_t headEnd = 0;
   while (units.next(&unit)) {
@@ -309,16 +415,20 @@ size_t showCut(const char* name, size_t size, char* shown, size_t capacity) {
     if (!head.fits() || head.length() + quoter.closing() > headRoom) break;
     headEnd = unit.at + unit.length;
   }
-  // Cut back to the last unit that fitted: quoted again, up to there.
-  Text kept(shown, headRoom);
-  Quoter keptQuoter(name, &kept);
-  Units again(reinterpret_cast<const unsigned char*>(name), size);
-  while (again.next(&unit) && unit.at < headEnd) keptQuoter.add(unit);
-  keptQuoter.finish(headEnd == 0);
-  size_t length = kept.length();
+  // ... then as a word of its own, which quotes a sequence it cuts: units
+  // go from its end until it fits.
+  size_t length = 0;
+  for (;;) {
+    Text kept(shown, headRoom);
+    quoteWord(name, 0, 0, headEnd, &kept);
+    length = kept.length();
+    if (kept.fits() || headEnd == 0) break;
+    headEnd = unitStartBefore(bytes, headEnd, size);
+  }
 
   // The end: the fewest units from the last that fill the room left, found
-  // by halving; a tail that starts later is never longer.
+  // by halving; a tail that starts later is no longer, but for a sequence
+  // it cuts.
   const size_t tailRoom = capacity - marker - length;
   char* tail = shown + length + marker;
   size_t low = headEnd;  // the tail may start here ...
@@ -326,7 +436,7 @@ size_t showCut(const char* name, size_t size, char* shown, size_t capacity) {
   while (low < high) {
     const size_t middle = low + (high - low) / 2;
     Text trial(tail, tailRoom);
-    quoteFrom(name, size, middle, &trial);
+    quoteWord(name, headEnd, middle, size, &trial);
     if (trial.fits()) {
       high = middle;
     } else {
@@ -334,7 +444,7 @@ size_t showCut(const char* name, size_t size, char* shown, size_t capacity) {
     }
   }
   Text end(tail, tailRoom);
-  const size_t tailStart = quoteFrom(name, size, high, &end);
+  const size_t tailStart = quoteWord(name, headEnd, high, size, &end);
 
   // The marker, between the two words, then the tail moved up to it.
   Text marked(shown + length, marker);
@@ -356,7 +466,7 @@ size_t showCut(const char* name, size_t size, char* shown, size_t capacity) {
 
 size_t showName(const char* name, char* shown, size_t capacity) {
   const size_t size = std::strlen(name);
-  Units units(reinterpret_cast<const unsigned char*>(name), size);
+  Units units(reinterpret_cast<const unsigned char*>(name), 0, size);
   Unit unit;
   bool quoted = false;
   while (!quoted && units.next(&unit)) quoted = unit.unsafe;
@@ -367,7 +477,7 @@ size_t showName(const char* name, char* shown, size_t capacity) {
   }
   if (quoted) {
     Text whole(shown, capacity);
-    quoteFrom(name, size, 0, &whole);
+    quoteWord(name, 0, 0, size, &whole);
     if (whole.fits()) return whole.length();
   }
   return showCut(name, size, shown, capacity);

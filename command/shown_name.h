@@ -21,12 +21,21 @@ namespace diskpeel {
 //   what shows as nothing, the bidirectional controls among them), an
 //   interlinear annotation character (U+FFF9..U+FFFB), or a line or
 //   paragraph separator (U+2028, U+2029);
-// but for what a script needs, where it needs it: the joiners U+200C and
-// U+200D; Mongolian's U+180B..U+180F; a variation selector after a base
-// with which Unicode lists the pair (StandardizedVariants.txt,
-// emoji-variation-sequences.txt), or U+E0100..U+E01EF after a unified
-// ideograph; tag digits, tag letters and the cancel tag inside an emoji tag
-// sequence (U+1F3F4, tags, U+E007F).
+// but for what a script needs, where it needs it, by Unicode's own rules:
+// - U+200C and U+200D where IDNA2008 (RFC 5892, A.1 and A.2) lets them
+//   stand: after a virama (Canonical_Combining_Class 9); U+200C also
+//   between letters that join (Joining_Type L or D before it, R or D after
+//   it, transparent marks between); or inside an emoji ZWJ sequence that
+//   emoji-test.txt lists, in any of its qualifications;
+// - tag characters inside an emoji tag sequence that emoji-sequences.txt
+//   lists (RGI_Emoji_Tag_Sequence: the flags of England, Scotland, Wales);
+// - Mongolian's selectors U+180B..U+180D and U+180F one at a time, directly
+//   after a Mongolian letter or as StandardizedVariants.txt lists the pair;
+//   its vowel separator U+180E between a Mongolian letter and U+1820 or
+//   U+1821;
+// - a variation selector after a base with which Unicode lists the pair
+//   (StandardizedVariants.txt, emoji-variation-sequences.txt), or
+//   U+E0100..U+E01EF after a unified ideograph.
 //
 // Such a name is quoted: inside single quotes, with the bytes of each such
 // character outside them as $'\NNN' (or $'\n', $'\t', $'\e'), and each '
@@ -35,7 +44,9 @@ namespace diskpeel {
 // A name whose shown form does not fit is shown quoted and cut in its
 // middle, at a character's edge: its start and its end as two quoted words,
 // and between them, outside the quotes, how many bytes of the name were
-// left out: 'start' [3012 bytes cut] 'end.d88'. Allocates nothing.
+// left out: 'start' [3012 bytes cut] 'end.d88'. Each word is judged by what
+// it holds: a joiner, selector or tag whose sequence the cut split is
+// quoted. Allocates nothing.
 size_t showName(const char* name, char* shown, size_t capacity);
 
 namespace shown_name {
@@ -53,6 +64,13 @@ struct VariationBases {
   uint32_t last;
 };
 
+// A listed emoji sequence: where its code points start in the table of
+// them, and how many there are.
+struct EmojiSequence {
+  uint16_t start;
+  uint8_t length;
+};
+
 // The tables the rules above are kept in, made from Unicode's data (its
 // version in kUnicodeVersion), for the test that checks them against that
 // data.
@@ -61,6 +79,9 @@ extern const CodePointRange* const kAlwaysQuotedTable;
 extern const size_t kAlwaysQuotedCount;
 extern const VariationBases* const kVariationTable;
 extern const size_t kVariationCount;
+extern const uint32_t* const kEmojiSequencePointTable;
+extern const EmojiSequence* const kEmojiSequenceTable;
+extern const size_t kEmojiSequenceCount;
 
 }  // namespace shown_name
 }  // namespace diskpeel

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -110,6 +111,21 @@ const NameCase kNames[] = {
     {"two variation selectors no sequence lists", "game.d88\uFE08\uFE09",
      "'game.d88'$'\\357\\270\\210\\357\\270\\211'"},
     {"an emoji selector after a letter", "x\uFE0F", "'x'$'\\357\\270\\217'"},
+    {"a variation selector after a character below every listed base", "!\uFE00",
+     "'!'$'\\357\\270\\200'"},
+    // Joiners, tags and Mongolian's where no rule lets them stand.
+    {"a zero width joiner after a letter", "game\u200D.d88", "'game'$'\\342\\200\\215''.d88'"},
+    {"three zero width non-joiners at the start", "\u200C\u200C\u200Cgame.d88",
+     "$'\\342\\200\\214\\342\\200\\214\\342\\200\\214''game.d88'"},
+    {"a zero width non-joiner between Latin letters", "ab\u200Ccd", "'ab'$'\\342\\200\\214''cd'"},
+    {"a zero width joiner between emoji no list joins", "\U0001F4BE\u200D\U0001F4BF.d88",
+     "'\U0001F4BE'$'\\342\\200\\215''\U0001F4BF.d88'"},
+    {"a Mongolian vowel separator after a Latin letter", "game\u180E.d88",
+     "'game'$'\\341\\240\\216''.d88'"},
+    {"a Mongolian vowel separator before a letter other than a or e", "\u182D\u180E\u1822",
+     "'\u182D'$'\\341\\240\\216''\u1822'"},
+    {"two Mongolian selectors after a letter", "\u1820\u180B\u180B",
+     "'\u1820\u180B'$'\\341\\240\\213'"},
     {"a flag's tags with no cancel tag", "\U0001F3F4\U000E0067\U000E0062.d88",
      "'\U0001F3F4'$'\\363\\240\\201\\247\\363\\240\\201\\242''.d88'"},
     {"a cancel tag with no tags", "\U0001F3F4\U000E007F", "'\U0001F3F4'$'\\363\\240\\201\\277'"},
@@ -117,11 +133,19 @@ const NameCase kNames[] = {
     // Shown as they are: joiners that scripts and emoji need, tags that
     // flags need, listed variation sequences, and characters whose second
     // byte is 0x80.
-    {"Persian with a zero width non-joiner, U+200C",
-     "\u0645\u06CC\u200C\u062E\u0648\u0627\u0645.d88",
-     "\u0645\u06CC\u200C\u062E\u0648\u0627\u0645.d88"},
+    {"Persian with a zero width non-joiner between joining letters",
+     "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.d88",
+     "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.d88"},
+    {"Arabic with a haraka between a letter and a zero width non-joiner",
+     "\u0628\u064E\u200C\u0628.d88", "\u0628\u064E\u200C\u0628.d88"},
+    {"Devanagari ksha with a zero width joiner after the virama", "\u0915\u094D\u200D\u0937.d88",
+     "\u0915\u094D\u200D\u0937.d88"},
     {"a family emoji joined by U+200D", "\U0001F468\u200D\U0001F469\u200D\U0001F467.d88",
      "\U0001F468\u200D\U0001F469\u200D\U0001F467.d88"},
+    {"a minimally-qualified ZWJ sequence, a heart with no U+FE0F",
+     "\U0001F469\u200D\u2764\u200D\U0001F468.d88", "\U0001F469\u200D\u2764\u200D\U0001F468.d88"},
+    {"a Mongolian word with one free variation selector", "\u182D\u1820\u180B\u1828.d88",
+     "\u182D\u1820\u180B\u1828.d88"},
     {"the flag of Scotland, in tag characters",
      "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F.d88",
      "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F.d88"},
@@ -274,6 +298,10 @@ bool isVariationSelector(uint32_t value) {
   return (value >= 0xFE00 && value <= 0xFE0F) || (value >= 0xE0100 && value <= 0xE01EF);
 }
 
+bool isMongolianSelector(uint32_t value) {
+  return (value >= 0x180B && value <= 0x180D) || value == 0x180F;
+}
+
 // Unicode's data, read once, or why it cannot be.
 class UnicodeData : public ::testing::Test {
  protected:
@@ -290,15 +318,24 @@ class UnicodeData : public ::testing::Test {
     }
     RecordProperty("unicode", version_);
     std::printf("Unicode %s, from %s\n", version_.c_str(), kUnicodeData);
-    props_ = readText(std::string(kUnicodeData) + "/PropList.txt");
+    for (const char* file :
+         {"/PropList.txt", "/StandardizedVariants.txt", "/emoji/emoji-variation-sequences.txt",
+          "/UnicodeData.txt", "/Scripts.txt", "/extracted/DerivedJoiningType.txt",
+          "/emoji/emoji-test.txt", "/emoji/emoji-sequences.txt"}) {
+      texts_[file] = readText(std::string(kUnicodeData) + file);
+      if (texts_[file].empty()) GTEST_SKIP() << "no " << kUnicodeData << file;
+    }
+    props_ = texts_["/PropList.txt"];
     for (const char* file : {"/StandardizedVariants.txt", "/emoji/emoji-variation-sequences.txt"}) {
-      const std::string text = readText(std::string(kUnicodeData) + file);
-      ASSERT_FALSE(text.empty()) << file;
-      for (const auto& pair : listedPairs(text)) {
-        if (isVariationSelector(pair.second)) sequences_.insert(pair);
+      for (const auto& pair : listedPairs(texts_[file])) {
+        if (isVariationSelector(pair.second) || isMongolianSelector(pair.second)) {
+          sequences_.insert(pair);
+        }
       }
     }
   }
+
+  std::map<std::string, std::string> texts_;  // each data file's text, by its path
 
   std::string version_;
   std::string derived_;
@@ -307,19 +344,19 @@ class UnicodeData : public ::testing::Test {
 };
 
 TEST_F(UnicodeData, EveryCodePointIsQuotedAsUnicodeClassesIt) {
-  // Every code point, between two letters: quoted when it is a control, a
-  // default-ignorable code point, an interlinear annotation character or a
-  // line or paragraph separator, but for the joiners and Mongolian's
-  // selectors and separator; a variation selector or a tag, which a letter
-  // before it cannot take, is quoted too. Everything else is shown as it is.
+  // Every code point, between two Latin letters: quoted when it is a
+  // control, a default-ignorable code point, an interlinear annotation
+  // character or a line or paragraph separator; the joiners, Mongolian's
+  // selectors and separator, variation selectors and tags, which no rule
+  // lets stand there, are quoted too, but for a variation selector listed
+  // with the letter. Everything else is shown as it is.
   const std::set<uint32_t> ignorable = withProperty(derived_, "Default_Ignorable_Code_Point");
   ASSERT_EQ(ignorable.size(), 4174u) << "Unicode 15.0 has 4,174 default-ignorable code points";
   std::vector<uint32_t> shownWrongly;  // quoted though Unicode says not, or the other way
   std::vector<uint32_t> notUtf8;
   for (uint32_t value = 1; value <= 0x10FFFF; ++value) {
     if (isSurrogate(value)) continue;
-    const bool kept = value == 0x200C || value == 0x200D || (value >= 0x180B && value <= 0x180F) ||
-                      (isVariationSelector(value) && sequences_.count({'a', value}) > 0);
+    const bool kept = isVariationSelector(value) && sequences_.count({'a', value}) > 0;
     const bool special = value < 0x20 || (value >= 0x7F && value <= 0x9F) ||
                          ignorable.count(value) > 0 || (value >= 0xFFF9 && value <= 0xFFFB) ||
                          value == 0x2028 || value == 0x2029;
@@ -397,37 +434,214 @@ TEST_F(UnicodeData, IdeographicSelectorsFollowUnifiedIdeographsAlone) {
   EXPECT_TRUE(wrong.empty()) << "against Unified_Ideograph, by base:" << named(wrong);
 }
 
-TEST(ShownNameTest, TagsAreShownInsideAnEmojiTagSequenceAlone) {
-  // U+1F3F4, one or more tag digits or letters, U+E007F: a flag. Tags
-  // anywhere else are quoted.
+// The bytes of `value` as a quoted name escapes them: "\342\200\214".
+std::string escaped(uint32_t value) {
+  std::string text;
+  for (unsigned char byte : utf8(value)) {
+    text += '\\';
+    text += static_cast<char>('0' + (byte >> 6));
+    text += static_cast<char>('0' + ((byte >> 3) & 7));
+    text += static_cast<char>('0' + (byte & 7));
+  }
+  return text;
+}
+
+// True when `name` is shown with `value` escaped.
+bool quotes(const std::string& name, uint32_t value) {
+  return shownName(name).find(escaped(value)) != std::string::npos;
+}
+
+// Every code point but the surrogates and those quoted even alone.
+std::vector<uint32_t> shownAlone() {
+  std::vector<uint32_t> points;
+  for (uint32_t value = 0x20; value <= 0x10FFFF; ++value) {
+    if (isSurrogate(value)) continue;
+    const std::string alone = utf8(value);
+    if (shownName(alone) == alone) points.push_back(value);
+  }
+  return points;
+}
+
+TEST_F(UnicodeData, JoinersStandWhereIdna2008LetsThem) {
+  // RFC 5892, A.1 and A.2: U+200D after a virama (Canonical_Combining_Class
+  // 9); U+200C after a virama, or with a character that joins on its left
+  // (Joining_Type L or D) before it and one that joins on its right (R or
+  // D) after it, transparent marks (T) between. Each rule for every
+  // character that could stand beside the joiner.
+  std::set<uint32_t> viramas;
+  std::istringstream lines(texts_["/UnicodeData.txt"]);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream row(line);
+    for (std::string field; std::getline(row, field, ';');) fields.push_back(field);
+    if (fields.size() > 3 && fields[3] == "9") viramas.insert(std::stoul(fields[0], nullptr, 16));
+  }
+  ASSERT_GT(viramas.size(), 60u);
+  const std::string& joining = texts_["/extracted/DerivedJoiningType.txt"];
+  std::set<uint32_t> left = withProperty(joining, "L");
+  std::set<uint32_t> right = withProperty(joining, "R");
+  for (uint32_t dual : withProperty(joining, "D")) {
+    left.insert(dual);
+    right.insert(dual);
+  }
+  const std::set<uint32_t> transparent = withProperty(joining, "T");
+  ASSERT_GT(transparent.size(), 1500u);
+  const std::string beh = "\u0628";  // ARABIC LETTER BEH, Joining_Type D
+  std::vector<uint32_t> zwj;
+  std::vector<uint32_t> zwnjBefore;
+  std::vector<uint32_t> zwnjAfter;
+  for (uint32_t value : shownAlone()) {
+    const std::string point = utf8(value);
+    if (quotes(point + "\u200Dz", 0x200D) != (viramas.count(value) == 0)) zwj.push_back(value);
+    if (quotes(point + "\u200C" + beh, 0x200C) !=
+        (viramas.count(value) == 0 && left.count(value) == 0)) {
+      zwnjBefore.push_back(value);
+    }
+    if (quotes(beh + "\u200C" + point, 0x200C) != (right.count(value) == 0)) {
+      zwnjAfter.push_back(value);
+    }
+  }
+  EXPECT_TRUE(zwj.empty()) << "U+200D after:" << named(zwj);
+  EXPECT_TRUE(zwnjBefore.empty()) << "U+200C after, before U+0628:" << named(zwnjBefore);
+  EXPECT_TRUE(zwnjAfter.empty()) << "U+200C after U+0628, before:" << named(zwnjAfter);
+  std::vector<uint32_t> acrossMarks;
+  for (uint32_t mark : transparent) {
+    const std::string name = beh + utf8(mark) + "\u200C" + utf8(mark) + beh;
+    if (quotes(name, 0x200C)) acrossMarks.push_back(mark);
+  }
+  EXPECT_TRUE(acrossMarks.empty()) << "U+200C quoted between marks:" << named(acrossMarks);
+}
+
+TEST_F(UnicodeData, MongolianSelectorsAndSeparatorFollowAMongolianLetter) {
+  // U+180B..U+180D and U+180F directly after a Mongolian letter (Scripts.txt
+  // and a letter's General_Category in UnicodeData.txt), or as a listed
+  // pair; one at a time. U+180E between a Mongolian letter and U+1820 or
+  // U+1821.
+  std::map<uint32_t, std::string> categories;
+  std::istringstream lines(texts_["/UnicodeData.txt"]);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t name = line.find(';');
+    const size_t category = line.find(';', name + 1);
+    categories[std::stoul(line.substr(0, name), nullptr, 16)] = line.substr(category + 1, 2);
+  }
+  std::set<uint32_t> letters;
+  for (uint32_t value : withProperty(texts_["/Scripts.txt"], "Mongolian")) {
+    if (categories[value][0] == 'L') letters.insert(value);
+  }
+  ASSERT_GT(letters.size(), 120u);
+  std::vector<uint32_t> wrong;
+  std::vector<uint32_t> separator;
+  for (uint32_t value : shownAlone()) {
+    const std::string point = utf8(value);
+    for (uint32_t selector : {0x180B, 0x180C, 0x180D, 0x180F}) {
+      const bool stands = letters.count(value) > 0 || sequences_.count({value, selector}) > 0;
+      if (quotes(point + utf8(selector), selector) == stands) wrong.push_back(value);
+    }
+    if (quotes(point + "\u180E\u1820", 0x180E) != (letters.count(value) == 0)) {
+      separator.push_back(value);
+    }
+    const bool before = value == 0x1820 || value == 0x1821;
+    if (quotes("\u1828\u180E" + point, 0x180E) == before) separator.push_back(value);
+  }
+  EXPECT_TRUE(wrong.empty()) << "a selector shown wrongly after:" << named(wrong);
+  EXPECT_TRUE(separator.empty()) << "U+180E shown wrongly beside:" << named(separator);
+  std::vector<uint32_t> twice;
+  for (uint32_t letter : letters) {
+    const std::string name = utf8(letter) + "\u180B\u180B";
+    if (shownName(name) != "'" + utf8(letter) + "\u180B'$'" + escaped(0x180B) + "'") {
+      twice.push_back(letter);
+    }
+  }
+  EXPECT_TRUE(twice.empty()) << "two selectors after:" << named(twice);
+}
+
+TEST_F(UnicodeData, EveryListedEmojiSequenceIsShownAsItIs) {
+  // Each ZWJ sequence emoji-test.txt lists, fully, minimally or unqualified,
+  // and each emoji tag sequence emoji-sequences.txt lists is shown as it
+  // is; cut before its last character, its last joiner is quoted. Each
+  // sequence the program takes is listed.
+  std::set<std::vector<uint32_t>> listed;
+  const std::regex row("^([0-9A-F ]+[0-9A-F])\\s*;\\s*([-a-zA-Z_]+)");
+  for (const char* file : {"/emoji/emoji-test.txt", "/emoji/emoji-sequences.txt"}) {
+    std::istringstream lines(texts_[file]);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch match;
+      if (!std::regex_search(line, match, row)) continue;
+      std::vector<uint32_t> points;
+      std::istringstream words(match[1].str());
+      for (std::string word; words >> word;) points.push_back(std::stoul(word, nullptr, 16));
+      const std::string kind = match[2];
+      const bool zwj = std::find(points.begin(), points.end(), 0x200D) != points.end();
+      if ((kind == "RGI_Emoji_Tag_Sequence") ||
+          (zwj &&
+           (kind == "fully-qualified" || kind == "minimally-qualified" || kind == "unqualified"))) {
+        listed.insert(points);
+      }
+    }
+  }
+  ASSERT_EQ(listed.size(), 2203u) << "Unicode 15.0 lists 2,200 ZWJ sequences and 3 tag sequences";
+  std::vector<std::string> quoted;
+  std::vector<std::string> cut;
+  for (const std::vector<uint32_t>& points : listed) {
+    std::string name;
+    for (uint32_t point : points) name += utf8(point);
+    if (shownName(name + ".d88") != name + ".d88") quoted.push_back(shownName(name));
+    std::string before;
+    for (size_t i = 0; i + 1 < points.size(); ++i) before += utf8(points[i]);
+    const uint32_t last = points[points.size() - 2];
+    if ((last == 0x200D || last >= 0xE0000) && !quotes(before, last)) cut.push_back(before);
+  }
+  EXPECT_TRUE(quoted.empty()) << quoted.size() << " quoted, the first " << quoted[0];
+  EXPECT_TRUE(cut.empty()) << cut.size() << " cut short and not quoted, the first " << cut[0];
+  std::vector<size_t> unlisted;
+  for (size_t i = 0; i < shown_name::kEmojiSequenceCount; ++i) {
+    const shown_name::EmojiSequence& entry = shown_name::kEmojiSequenceTable[i];
+    const uint32_t* points = shown_name::kEmojiSequencePointTable + entry.start;
+    if (listed.count(std::vector<uint32_t>(points, points + entry.length)) == 0) {
+      unlisted.push_back(i);
+    }
+  }
+  EXPECT_TRUE(unlisted.empty()) << unlisted.size() << " taken though not listed";
+}
+
+TEST(ShownNameTest, TagsAreShownInsideAListedEmojiTagSequenceAlone) {
+  // U+1F3F4, the tags of a listed region, U+E007F: a flag. Tags anywhere
+  // else are quoted, a flag no list names among them.
   const std::string flag = "\U0001F3F4";
   const std::string scotland = "\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074";
+  const std::string wales = "\U000E0067\U000E0062\U000E0077\U000E006C\U000E0073";
   const std::string cancel = "\U000E007F";
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += utf8(0xE0061 + i % 26);
   struct Case {
     const char* label;
     std::string name;
     bool quoted;
   };
+  // clang-format off
   const Case cases[] = {
       {"the flag of Scotland", flag + scotland + cancel + ".d88", false},
-      {"two flags",
-       flag + scotland + cancel + flag +
-           "\U000E0067\U000E0062\U000E0077\U000E006C"
-           "\U000E0073" +
-           cancel,
-       false},
-      {"tag digits", flag + "\U000E0031\U000E0032" + cancel, false},
+      {"two flags", flag + scotland + cancel + flag + wales + cancel, false},
+      {"40 tag letters that name no flag", flag + forty + cancel, true},
+      {"tag digits", flag + "\U000E0031\U000E0032" + cancel, true},
+      {"a region no list names", flag + "\U000E0067\U000E0062\U000E0078\U000E0078" + cancel, true},
       {"tags after another emoji", "\U0001F600" + scotland + cancel, true},
       {"tags with no cancel tag", flag + scotland + ".d88", true},
       {"a cancel tag alone", flag + cancel, true},
       {"a tag space inside", flag + "\U000E0067\U000E0020\U000E0062" + cancel, true},
+      {"a byte that is not UTF-8 inside the tags",
+       flag + "\U000E0067\U000E0062\xff\U000E0073\U000E0063\U000E0074" + cancel, true},
       {"a cancel tag after the sequence", flag + scotland + cancel + cancel, true},
       {"tags first, then the flag", scotland + cancel + flag, true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(shownName(c.name) != c.name, c.quoted) << shownName(c.name);
   }
+  // Only what is outside the flag is quoted.
+  EXPECT_EQ(shownName(flag + scotland + cancel + "\U000E0072"),
+            "'" + flag + scotland + cancel + "'$'\\363\\240\\201\\262'");
 }
 
 // The name a POSIX shell reads from the quoted words in `shown`: '...',
@@ -541,6 +755,69 @@ TEST(ShownNameTest, ANameCutToItsRoomKeepsItsStartAndEnd) {
       // (and its quotes) is left.
       EXPECT_GE(shown.size() + 2 * 19 + 2, room) << "room " << room << ": " << shown;
     }
+  }
+}
+
+TEST(ShownNameTest, ACutJudgesEachWordByWhatItHolds) {
+  // A long name of flags, ZWJ sequences and a keycap cut at every offset
+  // inside them: in either word, no tag, joiner or selector stands outside
+  // a whole sequence of that word, and bash reads both words back.
+  const std::string scotland =
+      "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F";
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  const std::string womanAndGirl = "\U0001F469\u200D\U0001F467";  // listed too
+  const std::string rainbow = "\U0001F3F3\uFE0F\u200D\U0001F308";
+  const std::string keycap = "1\uFE0F\u20E3";
+  std::string name = "\x01";  // quoted whatever is cut
+  for (int i = 0; i < 6; ++i) name += scotland + family + rainbow + keycap;
+  const std::string bash = test::findOnPath("bash");
+  const std::regex cut("^(.*) \\[([0-9]+) bytes cut\\] (.*)$");
+  const size_t whole = shownName(name).size();
+  for (size_t room = 24; room < whole; ++room) {
+    SCOPED_TRACE(::testing::Message() << "room " << room);
+    const std::string shown = shownIn(name, room);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(shown, match, cut)) << shown;
+    for (const std::string& word : {match[1].str(), match[3].str()}) {
+      // What the word shows as it is: its quoted parts, the whole
+      // sequences taken out.
+      std::string plain;
+      for (size_t at = 0; at < word.size();) {
+        if (word.compare(at, 2, "$'") == 0) {
+          at = word.find('\'', at + 2) + 1;
+        } else if (word[at] == '\'') {
+          const size_t end = word.find('\'', at + 1);
+          plain += word.substr(at + 1, end - at - 1) + " ";
+          at = end + 1;
+        } else {
+          ++at;
+        }
+      }
+      // Longest first; a white flag and a 1 take U+FE0F by a listed pair.
+      for (const std::string& sequence :
+           {scotland, family, womanAndGirl, rainbow, keycap, std::string("\U0001F3F3\uFE0F"),
+            std::string("1\uFE0F")}) {
+        for (size_t at; (at = plain.find(sequence)) != std::string::npos;) {
+          plain.replace(at, sequence.size(), " ");
+        }
+      }
+      for (uint32_t value :
+           {0xE0067u, 0xE0062u, 0xE0073u, 0xE0063u, 0xE0074u, 0xE007Fu, 0x200Du, 0xFE0Fu}) {
+        EXPECT_EQ(plain.find(utf8(value)), std::string::npos)
+            << "U+" << std::hex << value << " shown outside its sequence in " << word;
+      }
+    }
+    bool sound = false;
+    const std::string start = readQuoted(match[1], &sound);
+    ASSERT_TRUE(sound);
+    const std::string end = readQuoted(match[3], &sound);
+    ASSERT_TRUE(sound);
+    EXPECT_EQ(start.size() + std::stoul(match[2]) + end.size(), name.size());
+    if (bash.empty()) continue;
+    const test::ProgramResult read =
+        test::runProgram({bash, "-c", "printf '%s|' " + match[1].str() + " " + match[3].str()}, "");
+    EXPECT_EQ(read.out,
+              name.substr(0, start.size()) + "|" + name.substr(name.size() - end.size()) + "|");
   }
 }
 

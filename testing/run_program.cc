@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -109,7 +110,9 @@ ProgramResult runProgram(const std::vector<std::string>& args, const ProgramOpti
   const bool outputIsPipe =
       options.outputReaderGone || options.outputPipe || options.fullOutputPipe;
   if (out == nullptr || err == nullptr || args.empty() || (feedsPipe && pipe(pipeEnds) != 0) ||
-      (outputIsPipe && pipe(outputEnds) != 0) || (options.fullErrorPipe && pipe(errorEnds) != 0)) {
+      (outputIsPipe && (options.outputSocket ? socketpair(AF_UNIX, SOCK_STREAM, 0, outputEnds)
+                                             : pipe(outputEnds)) != 0) ||
+      (options.fullErrorPipe && pipe(errorEnds) != 0)) {
     if (out != nullptr) std::fclose(out);
     if (err != nullptr) std::fclose(err);
     return result;

@@ -50,6 +50,8 @@ struct ProgramOptions {
   // 0, as a slow reader would. `pipeCapacity`, when not 0, is the pipe's
   // size (F_SETPIPE_SZ).
   bool outputPipe = false;
+  // With outputPipe: a socket (one end of a socketpair) in place of a pipe.
+  bool outputSocket = false;
   size_t pipeChunk = 0;
   int pipeCapacity = 0;
   // Standard output is a pipe that is full, whose reader reads nothing

@@ -511,6 +511,39 @@ TEST_F(ReplacingTest, ATakenTemporaryNameIsNotTriedAgain) {
   EXPECT_NE(tries[0].quoted, tries[1].quoted) << "the taken name was tried again";
 }
 
+TEST_F(ReplacingTest, ATemporaryFileAnotherProgramRemovedIsNotReported) {
+  // MDAT1's write waits, and meanwhile another program (a drop box's owner
+  // who takes partial files too) removes its temporary file; then the
+  // write fails (ENOSPC). The run discards a file that is gone: it says
+  // why it stopped and nothing of a removal, and ends as a failed write
+  // ends, the outputs before MDAT1 in place.
+  if (const std::string why = test::whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  const Bytes image = test::standardImage();
+  const int number = callOnTemporaryFile("write", "MDAT1", image);
+  ASSERT_NE(number, 0);
+  ASSERT_TRUE(test::writeFile(dir_.file("image.d88"), image));
+  const std::map<std::string, Bytes> previous = test::writePreviousOutputs(dir_.path());
+  ProgramOptions options;
+  options.timeoutSeconds = 20;
+  int removed = 0;
+  options.whileRunning = [&](test::RunningProgram&) {
+    for (const std::string& name : test::temporaryFiles(dir_.path())) {
+      if (name.rfind("MDAT1.partial-", 0) == 0 && unlink(dir_.file(name).c_str()) == 0) ++removed;
+    }
+  };
+  const ProgramResult result =
+      runTraced({"-e", "trace=write", "-e",
+                 "inject=write:error=ENOSPC:delay_enter=500000:when=" + std::to_string(number)},
+                {"image.d88"}, options);
+  ASSERT_TRUE(result.ran);
+  ASSERT_EQ(removed, 1) << "the temporary file was not seen while its write waited";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, test::createdLines(1));
+  EXPECT_EQ(result.err, "diskpeel: cannot write MDAT1: " + test::reason(ENOSPC) + "\n");
+  test::expectMadeAndPrevious(dir_.path(), 1, previous);
+  EXPECT_EQ(test::temporaryFiles(dir_.path()), std::vector<std::string>{});
+}
+
 // The process id and the clock that the library's pinned-clock mode gives.
 constexpr uint64_t kPinnedProcess = 4242;
 constexpr uint64_t kPinnedClock = uint64_t{1700000000} * 1000000000u;

@@ -227,10 +227,11 @@ struct FolderRow {
   const char* writeFails;  // the output whose data write fails (EFBIG), if any
   int runs;                // how many runs the row makes
   int status;
-  int lines;         // created lines
-  const char* said;  // what is said on standard error before any warning, up to a reason
-  bool noWay;        // nothing the run holds can flush the file system
-  int error = 0;     // the reason after `said`, if any
+  int lines;            // created lines
+  const char* said;     // what is said on standard error before any warning, up to a reason
+  bool noWay;           // nothing the run holds can flush the file system
+  int error = 0;        // the reason after `said`, if any
+  int descriptors = 0;  // the run's ulimit -n, or 0 for the tests' own
 };
 
 const char kTooLarge[] = "diskpeel: cannot write MDAT1: ";
@@ -240,6 +241,10 @@ const FolderRow kFolderRows[] = {
     {"a drop box", true, false, Meddling::kNone, -1, nullptr, nullptr, 1, 0, 13, "", false},
     {"a drop box, the image elsewhere", true, true, Meddling::kNone, -1, nullptr, nullptr, 1, 0, 13,
      "", false},
+    // At the end no descriptor is left to try the folder with: the output
+    // held carries the flush.
+    {"a drop box, the image elsewhere, ulimit -n 5", true, true, Meddling::kNone, -1, nullptr,
+     nullptr, 1, 0, 13, "", false, 0, 5},
     {"the user's own folder at mode 300", false, false, Meddling::kNone, -1, nullptr, nullptr, 1, 0,
      13, "", false},
     {"mode 300 under umask 0444", false, false, Meddling::kNone, 0444, nullptr, nullptr, 1, 0, 13,
@@ -417,6 +422,7 @@ TEST_P(FolderTest, TakesEveryOutputAndFlushesItsRenames) {
     options.dir = folder;
     options.ordinaryUser = true;
     options.fileModeMask = row.fileModeMask;
+    if (row.descriptors != 0) options.limits = {{RLIMIT_NOFILE, uint64_t(row.descriptors)}};
 
     std::vector<std::string> strace = {
         "-f", "-y", "-e",

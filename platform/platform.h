@@ -136,6 +136,12 @@ class FileHandle {
   // Closes the file, if one is open. Returns 0, or what went wrong: then
   // some of what was written may not be in the file.
   int close();
+  // Gives the file up unclosed: returns its handle, which the caller owns.
+  NativeHandle release() {
+    const NativeHandle released = value;
+    value = noHandle();
+    return released;
+  }
 
  private:
   NativeHandle value = noHandle();

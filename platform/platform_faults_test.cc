@@ -503,7 +503,10 @@ void PrintTo(const FlushRow& row, std::ostream* out) { *out << row.name; }
 std::vector<FlushRow> flushRows() {
   const Fault folderRefused = {Call::kOpen, 1, EACCES, true, "."};
   const Fault noDescriptor = {Call::kOpen, 1, EMFILE, false, "."};
-  const Fault keptNone = {Call::kFcntl, 1, EMFILE};  // the output is not held after its rename
+  // The output is not held after its rename: its copy refused (EINVAL, as
+  // no system gives it; EMFILE keeps the output itself, as below).
+  const Fault keptNone = {Call::kFcntl, 1, EINVAL};
+  const Fault noCopy = {Call::kFcntl, 1, EMFILE};
   // clang-format off
   return {
       {"a folder that can be read", false, {}, {}, 0, Flushed::kFolder, Flushed::kFolder, Call::kFsync, 1},
@@ -519,6 +522,7 @@ std::vector<FlushRow> flushRows() {
       {"a folder that cannot be read, the image on its file system", true, {}, {folderRefused}, 0, Flushed::kFileSystem, Flushed::kNoWay, Call::kSyncfs, 1},
       {"a folder that cannot be read, the output held", false, {}, {folderRefused}, 0, Flushed::kFileSystem, Flushed::kNoWay, Call::kSyncfs, 1},
       {"a folder that cannot be read, nothing held", false, {keptNone}, {folderRefused}, 0, Flushed::kNoWay, Flushed::kNoWay, Call::kSyncfs, 0},
+      {"a folder that cannot be read, no descriptor to copy the output: the output itself held", false, {noCopy}, {folderRefused}, 0, Flushed::kFileSystem, Flushed::kNoWay, Call::kSyncfs, 1},
       {"a folder that cannot be read, its file system's flush fails", false, {}, {folderRefused, {Call::kSyncfs, 1, EIO}}, EIO, Flushed::kFileSystem, Flushed::kNoWay, Call::kSyncfs, 1},
       // The held output is the one way to flush it: kept, not closed for a
       // descriptor that could not open the folder anyway.
@@ -637,7 +641,7 @@ std::vector<HandlerRow> handlerRows() {
   const Fault folderRefused = {Call::kOpen, 1, EACCES, true, "."};
   const Fault noDescriptor = {Call::kOpen, 1, EMFILE, false, "."};
   const Fault noneAtAll = {Call::kOpen, 1, ENFILE, true, "."};
-  const Fault keptNone = {Call::kFcntl, 1, EMFILE};  // the output is not held after its rename
+  const Fault keptNone = {Call::kFcntl, 1, EINVAL};  // the output is not held after its rename
   const Fault notReadable = {Call::kAccess, 1, EACCES, false, "."};
   // clang-format off
   return {

@@ -776,12 +776,15 @@ int ReplacementFile::flushCloseRename(Step* failed) {
   if (const int error = flushData(handle.get())) return error;
   // Where the folder's file system could only be flushed through this file
   // (the image is on another), it stays open through its rename, as the
-  // folder's to flush through; a file descriptor too few only loses that.
-  // Until the folder has it, the copy is the signal handler's, to flush
-  // through and close.
+  // folder's to flush through: a copy, so that its close still says what
+  // went wrong; with no descriptor to spare for one, the file itself,
+  // unclosed, its data on the disk already. Until the folder has it, it is
+  // the signal handler's, to flush through and close.
   int kept = -1;
-  if (state.imageOnFileSystem < 0)
+  if (state.imageOnFileSystem < 0) {
     kept = calls::fcntl(handle.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (kept < 0 && (errno == EMFILE || errno == ENFILE)) kept = handle.release();
+  }
   state.temporaryDescriptor = kept;
   auto dropKept = [&kept] {
     state.temporaryDescriptor = -1;

@@ -444,6 +444,7 @@ struct SweepRow {
   const char* name;
   bool dropBox;         // root's folder at mode 1733, the run an ordinary user's
   bool imageElsewhere;  // the image on a file system of its own (a tmpfs)
+  int descriptors = 0;  // the run's ulimit -n, or 0 for the tests' own
 };
 
 void PrintTo(const SweepRow& row, std::ostream* out) { *out << row.name; }
@@ -452,6 +453,7 @@ const SweepRow kSweepRows[] = {
     {"an ordinary folder", false, false},
     {"a drop box", true, false},
     {"a drop box, the image on another file system", true, true},
+    {"a drop box, the image on another file system, ulimit -n 5", true, true, 5},
 };
 
 class SignalSweepTest : public test::ProgramTest, public ::testing::WithParamInterface<SweepRow> {};
@@ -496,6 +498,7 @@ TEST_P(SignalSweepTest, WheneverOutputsWereAnnouncedTheFolderIsFlushed) {
   ProgramOptions options;
   options.dir = folder;
   options.ordinaryUser = row.dropBox;
+  if (row.descriptors != 0) options.limits = {{RLIMIT_NOFILE, uint64_t(row.descriptors)}};
   auto freshFolder = [&] {
     std::filesystem::remove_all(folder);
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);

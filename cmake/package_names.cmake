@@ -1,10 +1,11 @@
 # The release packages and their names, written here alone: the builds make
 # them by these names, and .ci/run checks them by the list this prints:
 #
-#   cmake -DVERSION=1.4.0 -P cmake/package_names.cmake
+#   cmake -DVERSION=1.5.0 -P cmake/package_names.cmake
 #
 # Each package is a kind and the processor of the system it is for.
-set(DISKPEEL_RELEASE_PACKAGES "deb x86_64" "tarball x86_64" "tarball aarch64" "zip x86_64")
+set(DISKPEEL_RELEASE_PACKAGES "deb x86_64" "rpm x86_64" "tarball x86_64" "tarball aarch64"
+    "rpm aarch64" "zip x86_64")
 
 # Sets `out` to Debian's name for `processor` (amd64 for x86_64, arm64 for
 # aarch64).
@@ -14,12 +15,14 @@ function(diskpeel_debian_architecture processor out)
   set(${out} ${architecture} PARENT_SCOPE)
 endfunction()
 
-# Sets `out` to the file name of the package of `kind` (deb, tarball or zip)
+# Sets `out` to the file name of the package of `kind` (deb, rpm, tarball or zip)
 # for `processor` (x86_64, aarch64), of `version`.
 function(diskpeel_package_name kind processor version out)
   if(kind STREQUAL "deb")
     diskpeel_debian_architecture(${processor} architecture)
     set(name diskpeel_${version}_${architecture}.deb)
+  elseif(kind STREQUAL "rpm")
+    set(name diskpeel-${version}-1.${processor}.rpm)
   elseif(kind STREQUAL "tarball")
     set(name diskpeel-${version}-Linux-${processor}.tar.gz)
   elseif(kind STREQUAL "zip")

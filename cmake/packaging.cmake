@@ -1,13 +1,14 @@
 # Release packages: each is made once, from the tree this build installs,
 # by cmake/make_package.sh with the tool that gives every entry a fixed
-# owner, order, time and mode (dpkg-deb for the Debian package, GNU tar for
-# a tarball, Info-ZIP's zip for the Windows zip). The same commit gives the
+# owner, order, time and mode (dpkg-deb for the Debian package, rpmbuild for
+# the .rpm, GNU tar for a tarball, Info-ZIP's zip for the Windows zip). The same commit gives the
 # same bytes: every time stamp is SOURCE_DATE_EPOCH (cmake/build_flags.cmake).
 # The packages go into DISKPEEL_PACKAGE_DIR, beside SHA256SUMS for every
 # release package found there; their names are in cmake/package_names.cmake.
 option(DISKPEEL_PACKAGES "A target, packages, that makes this build's release packages" OFF)
 set(DISKPEEL_PACKAGE_DIR ${PROJECT_BINARY_DIR}/packages CACHE PATH "Where the packages go")
 set(DISKPEEL_MAINTAINER "diskpeel maintainers <maintainers@users.noreply.c-seed-3fc4fd6f.example>")
+set(DISKPEEL_HOMEPAGE "https://c-seed-3fc4fd6f.example/diskpeel")
 
 # What Debian asks of every package besides: a changelog, and the licence as
 # the copyright file. The changelog's newest entry is this version's.
@@ -41,7 +42,7 @@ set(make_package ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${DISKPEEL_SOURCE_DAT
 if(WIN32)
   set(system_kinds zip)
 else()
-  set(system_kinds deb tarball)
+  set(system_kinds deb rpm tarball)
 endif()
 set(package_commands "")
 foreach(package IN LISTS DISKPEEL_RELEASE_PACKAGES)
@@ -58,6 +59,19 @@ foreach(package IN LISTS DISKPEEL_RELEASE_PACKAGES)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/debian-control.in ${PROJECT_BINARY_DIR}/debian-control
                    @ONLY)
     set(extra ${PROJECT_BINARY_DIR}/debian-control)
+  elseif(kind STREQUAL "rpm")
+    # The x86-64 .rpm holds the command the .deb holds; the arm64 one the
+    # static command, the one arm64 build that is run and tested.
+    if(processor STREQUAL "x86_64")
+      set(rpm_command dynamic)
+    elseif(DISKPEEL_STATIC_TARBALL)
+      set(rpm_command tarball)
+    else()
+      message(FATAL_ERROR "the ${processor} .rpm holds the static command: DISKPEEL_STATIC_TARBALL=ON")
+    endif()
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/rpm-package.in ${PROJECT_BINARY_DIR}/rpm-package
+                   @ONLY)
+    set(extra ${PROJECT_BINARY_DIR}/rpm-package ${rpm_command} ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
   elseif(kind STREQUAL "tarball" AND NOT DISKPEEL_STATIC_TARBALL)
     message(FATAL_ERROR "a release tarball holds the static command: DISKPEEL_STATIC_TARBALL=ON")
   endif()

@@ -30,8 +30,9 @@ static_assert(diskpeel::ImageReader::kMaxStreamSize == int64_t{256} << 20,
               "the message names the most of a piped image that is read");
 
 // Runs the command on its arguments (UTF-8, the program's name first) and
-// returns its exit status. Nothing it does allocates, but for the buffer of
-// an image that cannot seek.
+// returns its exit status. On a POSIX system nothing it does allocates, but
+// for the buffer of an image that cannot seek; on Windows the image's path
+// is widened to UTF-16 in a string of its own.
 int run(int argc, const char* const* argv) {
   diskpeel::prepareStandardStreams();
   diskpeel::platform::handleSignals(diskpeel::signalLines());

@@ -131,7 +131,8 @@ TEST_F(PlatformTest, AFileNeverCommittedLeavesNothing) {
 }
 
 TEST_F(PlatformTest, NamesAreNewOnEveryCreate) {
-  // Each create takes a name no file has, also beside files left by others.
+  // Each create takes a name of its own: 20 creates, each file discarded
+  // before the next is made, give 20 names.
   std::vector<std::string> seen;
   platform::OutputFolder folder(nullptr);
   for (int i = 0; i < 20; ++i) {

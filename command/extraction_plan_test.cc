@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "image/image_reader.h"
-#include "platform/system_faults.h"
+#include "testing/system_faults.h"
 #include "testing/d88_builder.h"
 #include "testing/extraction_model.h"
 #include "testing/files.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "platform/system_faults.h"
+#include "testing/system_faults.h"
 #include "testing/d88_builder.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"

@@ -17,7 +17,7 @@
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
-#include "platform/system_faults.h"
+#include "testing/system_faults.h"
 #include "testing/files.h"
 #include "testing/row_name.h"
 #include "testing/temp_dir.h"

@@ -26,7 +26,7 @@ namespace platform {
 // each, which the file defines as a weak function that makes the call. The
 // product calls them directly, with no pointer and no option in between.
 // The seam's test links a table of its own in their place
-// (platform/system_faults.h), which can make any of them fail.
+// (testing/system_faults.h), which can make any of them fail.
 namespace calls {
 #ifdef _WIN32
 HANDLE createFile(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,

@@ -1,6 +1,6 @@
 // The faults of the seam's test, and the table of system calls that meets
 // them, for the system the test is built for.
-#include "platform/system_faults.h"
+#include "testing/system_faults.h"
 
 #ifdef _WIN32
 #include "platform/platform_internal.h"
@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <string>
 
 #include "platform/platform_internal.h"
 
@@ -39,18 +38,32 @@ struct Plan {
 };
 Plan plan;
 
-bool endsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+// Names this table in every program that holds it, stripped or not, for
+// the check that no program that ships does.
+[[gnu::used]] const char kMarker[] = "diskpeel: the tests' table of failing system calls";
+
+// True when `path` (of `Char`s, a wide one compared by its ASCII part) ends
+// with `end`: compared in place, from the end.
+template <typename Char>
+bool endsWith(const Char* path, const char* end) {
+  size_t length = 0;
+  while (path[length] != 0) ++length;
+  const size_t ending = std::strlen(end);
+  if (length < ending) return false;
+  for (size_t i = 0; i < ending; ++i) {
+    if (static_cast<char>(path[length - ending + i] & 0x7F) != end[i]) return false;
+  }
+  return true;
 }
 
-const Fault* meetsNamed(Call call, const std::string* path) {
-  if (!plan.active) return nullptr;
+template <typename Char>
+const Fault* meetsNamed(Call call, const Char* path) {
   ++plan.made[static_cast<size_t>(call)];
   const Fault* met = nullptr;
   for (size_t i = 0; i < plan.faults.size(); ++i) {
     const Fault& fault = plan.faults[i];
     if (fault.call != call) continue;
-    if (fault.path != nullptr && (path == nullptr || !endsWith(*path, fault.path))) continue;
+    if (fault.path != nullptr && (path == nullptr || !endsWith(path, fault.path))) continue;
     const int count = ++plan.matched[i];
     if (met == nullptr && (count == fault.when || (fault.every && count > fault.when))) {
       met = &fault;
@@ -72,18 +85,14 @@ Faults::~Faults() { plan = Plan(); }
 
 int Faults::made(Call call) const { return plan.made[static_cast<size_t>(call)]; }
 
+// With no fault active, a load and a compare.
 const Fault* meets(Call call, const char* path) {
-  if (path == nullptr) return meetsNamed(call, nullptr);
-  const std::string name = path;
-  return meetsNamed(call, &name);
+  return plan.active ? meetsNamed(call, path) : nullptr;
 }
 
 #ifdef _WIN32
 const Fault* meets(Call call, const wchar_t* path) {
-  if (path == nullptr) return meetsNamed(call, nullptr);
-  std::string name;
-  for (const wchar_t* at = path; *at != L'\0'; ++at) name += static_cast<char>(*at & 0x7F);
-  return meetsNamed(call, &name);
+  return plan.active ? meetsNamed(call, path) : nullptr;
 }
 #endif
 

@@ -2,8 +2,8 @@
 // names, linked into the test in place of the product's, which makes the
 // calls that a test names fail or fall short, and passes every other to the
 // system.
-#ifndef DISKPEEL_PLATFORM_SYSTEM_FAULTS_H_
-#define DISKPEEL_PLATFORM_SYSTEM_FAULTS_H_
+#ifndef DISKPEEL_TESTING_SYSTEM_FAULTS_H_
+#define DISKPEEL_TESTING_SYSTEM_FAULTS_H_
 
 #include <vector>
 
@@ -89,4 +89,4 @@ const Fault* meets(Call call, const wchar_t* path);
 }  // namespace platform
 }  // namespace diskpeel
 
-#endif  // DISKPEEL_PLATFORM_SYSTEM_FAULTS_H_
+#endif  // DISKPEEL_TESTING_SYSTEM_FAULTS_H_

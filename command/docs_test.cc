@@ -147,7 +147,8 @@ TEST(DocsTest, EveryLineIsInBothWithItsStreamAndStatus) {
   // and the exit status the program's table does.
   const std::vector<MessageRow> rows = readmeMessageRows();
   ASSERT_GE(rows.size(), 14u) << "the README's table of messages was not found";
-  for (const LineText& line : kLines) {
+  for (size_t i = 0; i < kLineCount; ++i) {
+    const LineText& line = lineText(static_cast<Line>(i));
     // The Shift_JIS line is checked where it can be converted (the test
     // above says when it cannot).
     if (line.line == Line::kOpenFailure && !whyNoShiftJis().empty()) continue;
@@ -175,7 +176,8 @@ TEST(DocsTest, TheManualsExitStatusNamesEveryCauseOfAFailure) {
   // EXIT STATUS.
   const std::string exitStatus = section(kManual, ".SH EXIT STATUS", ".SH ");
   ASSERT_FALSE(exitStatus.empty()) << "the manual page has no EXIT STATUS";
-  for (const LineText& line : kLines) {
+  for (size_t i = 0; i < kLineCount; ++i) {
+    const LineText& line = lineText(static_cast<Line>(i));
     if (line.status != 1) continue;
     const std::string words = documentedWords(line);
     EXPECT_NE(exitStatus.find(words), std::string::npos)

@@ -1,4 +1,5 @@
-// Every line diskpeel writes, in one table, and the one maker of lines.
+// Every line diskpeel writes, by what it says, and the one maker of lines;
+// their words are in one table, in messages.cc.
 #ifndef DISKPEEL_COMMAND_MESSAGES_H_
 #define DISKPEEL_COMMAND_MESSAGES_H_
 
@@ -48,59 +49,16 @@ struct LineText {
   const char* text;
 };
 
+// How many lines there are: one for each Line.
+constexpr size_t kLineCount = static_cast<size_t>(Line::kCannotWriteOutput) + 1;
+
 // "the file cannot be opened." in Japanese, as Shift_JIS (code page 932)
-// bytes, never converted.
-constexpr char kShiftJisOpenFailure[] =
-    "\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xF0\x83\x49\x81\x5B\x83\x76"
-    "\x83\x93\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1.";
-static_assert(sizeof(kShiftJisOpenFailure) == 29 + 1, "29 bytes, the line end and a NUL");
+// bytes, never converted; the first line when the image cannot be opened.
+extern const char kShiftJisOpenFailure[];
 
-// Every line, in the order of Line.
-constexpr LineText kLines[] = {
-    // Not exactly one argument.
-    {Line::kUsage, Stream::kError, 1, false, "Usage: diskpeel [d88file]"},
-    // The image cannot be opened, or read: the first of two lines, the
-    // second of which says why in words any terminal shows.
-    {Line::kOpenFailure, Stream::kError, 1, false, kShiftJisOpenFailure},
-    {Line::kCannotOpen, Stream::kError, 1, true, "cannot open {image}: {reason}"},
-    // Opening the image, or reading it later, failed for a reason other
-    // than its end.
-    {Line::kCannotRead, Stream::kError, 1, true, "cannot read {image}: {reason}"},
-    // A stream that cannot seek (a pipe) is too long to hold in memory.
-    {Line::kStreamTooLong, Stream::kError, 1, true,
-     "{image}: a piped image over 256 MiB is not read; save it to a file first"},
-    // An output name is the image itself (or a link to it): nothing is
-    // written.
-    {Line::kOutputIsImage, Stream::kError, 1, true,
-     "{file} is the image being read; nothing was written"},
-    // The image gave fewer bytes than an output holds; the read stops at the
-    // first sector that is missing or short.
-    {Line::kShortRegion, Stream::kError, 0, true,
-     "warning: {file}: {read} of {size} bytes read from the image; the rest is zeros"},
-    // After each output is in place.
-    {Line::kCreated, Stream::kOutput, 0, false, "{file} is created."},
-    // An output cannot be created or put in place, or cannot be written,
-    // flushed to the disk or closed in full.
-    {Line::kCannotCreate, Stream::kError, 1, true, "cannot create {file}: {reason}"},
-    {Line::kCannotWrite, Stream::kError, 1, true, "cannot write {file}: {reason}"},
-    // After one of the two above, or a signal, the temporary file cannot be
-    // removed either.
-    {Line::kCannotRemove, Stream::kError, 1, true, "cannot remove {file}: {reason}"},
-    // The current folder cannot be flushed to the disk after outputs were
-    // put in place.
-    {Line::kCannotFlush, Stream::kError, 1, true, "cannot flush the current folder: {reason}"},
-    // The current folder cannot be read, and nothing the run holds can flush
-    // its file system.
-    {Line::kNotFlushed, Stream::kError, 0, true,
-     "warning: the current folder cannot be read, so its new names were not flushed to the disk"},
-    // Memory ran out where the run does not allocate.
-    {Line::kOutOfMemory, Stream::kError, 1, true, "out of memory"},
-    // Standard output cannot be written: said once.
-    {Line::kCannotWriteOutput, Stream::kError, 1, true, "cannot write standard output: {reason}"},
-};
-
-// The table's row for `line`.
-constexpr const LineText& lineText(Line line) { return kLines[static_cast<int>(line)]; }
+// The table's row for `line`. The table is messages.cc's alone, so that a
+// change of a line's words compiles that file and no other.
+const LineText& lineText(Line line);
 
 // The fields of a line, as its text names them.
 struct LineFields {

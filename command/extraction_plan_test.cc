@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "image/image_reader.h"
-#include "testing/system_faults.h"
 #include "testing/d88_builder.h"
 #include "testing/extraction_model.h"
 #include "testing/files.h"
 #include "testing/row_name.h"
+#include "testing/system_faults.h"
 #include "testing/temp_dir.h"
 
 namespace diskpeel {
@@ -29,7 +29,8 @@ using test::SectorRecord;
 // What a run of the plan said and did.
 struct PlanRun {
   bool made = false;  // it ran whole
-  std::string err;    // what it said on standard error
+  std::string out;    // what it said on standard output
+  std::string err;    // and on standard error
 };
 
 // Writes `image` into the current folder as image.d88 and runs the plan on
@@ -48,6 +49,7 @@ PlanRun runPlanHere(const Bytes& image, const std::vector<platform::faults::Faul
     const platform::faults::Faults failing(faults);
     run.made = runExtractionPlan(reader, "image.d88", &printer);
   }
+  run.out = test::streamContents(out);
   run.err = test::streamContents(err);
   std::fclose(out);
   std::fclose(err);
@@ -63,11 +65,14 @@ void expectModelOutputs(const Bytes& image) {
   const PlanRun run = runPlanHere(image);
   EXPECT_TRUE(run.made);
   const std::vector<test::ModelOutput> expected = test::modelExtraction(image);
+  std::string lines;
   for (const test::ModelOutput& output : expected) {
     Bytes written;
     EXPECT_TRUE(test::readFile(output.name, &written));
     EXPECT_TRUE(written == output.bytes) << output.name << " differs from the model";
+    lines += output.name + " is created.\n";
   }
+  EXPECT_EQ(run.out, lines);
   EXPECT_EQ(run.err, test::modelWarnings(expected));
 }
 

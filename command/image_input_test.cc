@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "command/extraction_plan.h"
+#include "testing/output_table.h"
 #include "testing/program_test.h"
 
 namespace diskpeel {
@@ -158,7 +158,7 @@ TEST_F(ImageInputTest, APipedImageCutShortGivesWhatTheSameFileGives) {
   const Disk disk = test::standardDisk(40);
   const Bytes whole = test::buildImage({disk});
   // Disk 0 starts the file, so a track's offset is its place in the file.
-  const size_t mdat1 = test::trackOffsetOf(disk, plannedOutput(1).slot);
+  const size_t mdat1 = test::trackOffsetOf(disk, test::kOutputTable[1].slot);
   constexpr size_t kRecord = 16 + 256;
   struct Case {
     const char* name;
@@ -168,7 +168,7 @@ TEST_F(ImageInputTest, APipedImageCutShortGivesWhatTheSameFileGives) {
       {"inside the disk header", 300},
       {"inside the header of R 3 of MDAT1's track", mdat1 + 2 * kRecord + 5},
       {"inside the data of R 5 of MDAT1's track", mdat1 + 4 * kRecord + 16 + 100},
-      {"between MDAT1's track and MDAT2's", test::trackOffsetOf(disk, plannedOutput(2).slot)},
+      {"between MDAT1's track and MDAT2's", test::trackOffsetOf(disk, test::kOutputTable[2].slot)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

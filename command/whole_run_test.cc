@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "command/extraction_plan.h"
 #include "testing/extraction_model.h"
 #include "testing/generated_image.h"
+#include "testing/output_table.h"
 #include "testing/program_test.h"
 
 namespace diskpeel {
@@ -124,10 +124,10 @@ TEST_F(WholeRunTest, TracksPast2GiBGiveTheirBytes) {
   Disk disk = test::standardDisk(40);
   disk.sizeField = 0xFFFFFFFFu;
   const std::map<int, uint32_t> placed = {
-      {plannedOutput(0).slot, 0x7FFFFF00u},  // DRIVER.BIN
-      {plannedOutput(1).slot, 0x80001000u},  // MDAT1
-      {plannedOutput(2).slot, 0xFFFFF800u},  // MDAT2
-      {plannedOutput(4).slot, 0xFFFFE000u},  // MDAT4
+      {test::kOutputTable[0].slot, 0x7FFFFF00u},  // DRIVER.BIN
+      {test::kOutputTable[1].slot, 0x80001000u},  // MDAT1
+      {test::kOutputTable[2].slot, 0xFFFFF800u},  // MDAT2
+      {test::kOutputTable[4].slot, 0xFFFFE000u},  // MDAT4
   };
   ASSERT_TRUE(test::writeSparseImage(dir_.file("image.d88"), disk, placed));
   struct stat info;

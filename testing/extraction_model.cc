@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "command/extraction_plan.h"
 #include "testing/d88_layout.h"
+#include "testing/output_table.h"
 
 namespace diskpeel {
 namespace test {
@@ -49,8 +49,7 @@ Bytes modelSector(const Bytes& image, int slot, int c, int h, int r, int n, int 
 
 std::vector<ModelOutput> modelExtraction(const Bytes& image) {
   std::vector<ModelOutput> outputs;
-  for (int index = 0; index < kOutputCount; ++index) {
-    const PlannedOutput plan = plannedOutput(index);
+  for (const TableOutput& plan : kOutputTable) {
     ModelOutput output;
     output.name = plan.name;
     output.bytes.assign(static_cast<size_t>(plan.length), 0);
@@ -61,19 +60,19 @@ std::vector<ModelOutput> modelExtraction(const Bytes& image) {
     int slot = plan.slot;
     int c = plan.c;
     int h = plan.h;
-    int r = kFirstSector;
+    int r = kTableFirstR;
     while (output.delivered < plan.length) {
-      const int chunk = std::min(128 << kSizeCode, plan.length - output.delivered);
-      const Bytes sector = modelSector(image, slot, c, h, r, kSizeCode, chunk);
+      const int chunk = std::min(128 << kTableSizeCode, plan.length - output.delivered);
+      const Bytes sector = modelSector(image, slot, c, h, r, kTableSizeCode, chunk);
       std::copy(sector.begin(), sector.end(), output.bytes.begin() + output.delivered);
       output.fromImage = output.delivered + static_cast<int32_t>(sector.size());
       if (static_cast<int>(sector.size()) < chunk) break;
       output.delivered += chunk;
-      if (r == kLastSector) {
+      if (r == kTableLastR) {
         ++slot;
         c += h;
         h = 1 - h;
-        r = kFirstSector;
+        r = kTableFirstR;
       } else {
         ++r;
       }

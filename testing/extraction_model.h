@@ -4,9 +4,9 @@
 // It is independent of image/ on purpose: written again from the D88 format
 // and the extraction plan, with the whole file in memory and every sector
 // searched afresh from the first record of its track, it shares no code with
-// the reader it checks, so a fault there shows up as a difference here. Only
-// the list of outputs comes from the plan itself (plannedOutput()); the
-// end-to-end tests check that list against files built by hand.
+// the reader it checks, so a fault there shows up as a difference here. The
+// list of outputs is the README's, in output_table.h, not the program's
+// plan: the random images check the plan too.
 #ifndef DISKPEEL_TESTING_EXTRACTION_MODEL_H_
 #define DISKPEEL_TESTING_EXTRACTION_MODEL_H_
 

@@ -1,8 +1,9 @@
 #include "testing/generated_image.h"
 
 #include <algorithm>
+#include <iterator>
 
-#include "command/extraction_plan.h"
+#include "testing/output_table.h"
 
 namespace diskpeel {
 namespace test {
@@ -14,8 +15,7 @@ Bytes generatedImage(std::mt19937& random) {
   junk.c = junk.h = junk.r = 0x55;
   Disk disk;
   disk.name = "GENERATED";
-  for (int index = 0; index < kOutputCount; ++index) {
-    const PlannedOutput output = plannedOutput(index);
+  for (const TableOutput& output : kOutputTable) {
     if (chance(5)) continue;  // no track
     Track track = standardTrack(output.c, output.h, 16, 256);
     auto& records = track.records;
@@ -65,8 +65,8 @@ Bytes generatedImage(std::mt19937& random) {
     std::shuffle(disk.order.begin(), disk.order.end(), random);
   }
   if (chance(15)) {
-    const int slot = plannedOutput(static_cast<int>(pick(kOutputCount))).slot;
-    const uint32_t choices[] = {0, trackOffsetOf(disk, plannedOutput(1).slot), 0xFFFFFFF0u,
+    const int slot = kOutputTable[pick(std::size(kOutputTable))].slot;
+    const uint32_t choices[] = {0, trackOffsetOf(disk, kOutputTable[1].slot), 0xFFFFFFF0u,
                                 static_cast<uint32_t>(random() % 70000)};
     disk.forcedOffsets[slot] = choices[pick(4)];
   }

@@ -104,30 +104,25 @@ struct FlushRow {
   const char* said;  // what is said on standard error before the reason, if anything
 };
 
+// clang-format off
 const FlushRow kFlushRows[] = {
-    {"DRIVER.BIN's data", "DRIVER.BIN", nullptr, EIO, "image.d88", 1, 0,
-     "diskpeel: cannot write DRIVER.BIN: "},
+    {"DRIVER.BIN's data", "DRIVER.BIN", nullptr, EIO, "image.d88", 1, 0, "diskpeel: cannot write DRIVER.BIN: "},
     {"MDAT4's data", "MDAT4", nullptr, EIO, "image.d88", 1, 4, "diskpeel: cannot write MDAT4: "},
-    {"the folder", nullptr, "fsync", EIO, "image.d88", 1, 13,
-     "diskpeel: cannot flush the current folder: "},
+    {"the folder", nullptr, "fsync", EIO, "image.d88", 1, 13, "diskpeel: cannot flush the current folder: "},
     // A file system that cannot flush a folder keeps its renames its own
     // way.
-    {"the folder, where it cannot be flushed", nullptr, "fsync", EINVAL, "image.d88", 0, 13,
-     nullptr},
-    {"the folder, where flushes are not supported", nullptr, "fsync", ENOTSUP, "image.d88", 0, 13,
-     nullptr},
+    {"the folder, where it cannot be flushed", nullptr, "fsync", EINVAL, "image.d88", 0, 13, nullptr},
+    {"the folder, where flushes are not supported", nullptr, "fsync", ENOTSUP, "image.d88", 0, 13, nullptr},
     // Tried again.
     {"the folder's flush interrupted", nullptr, "fsync", EINTR, "image.d88", 0, 13, nullptr},
     {"the folder, when nothing was renamed", nullptr, "fsync", EIO, "MDAT1", 1, 0, nullptr},
     // A folder that cannot be opened for a reason other than its
     // permissions is a failure: nothing else is flushed in its place.
-    {"the folder cannot be opened, EIO", nullptr, "open", EIO, "image.d88", 1, 13,
-     "diskpeel: cannot flush the current folder: "},
-    {"the folder cannot be opened, ENOMEM", nullptr, "open", ENOMEM, "image.d88", 1, 13,
-     "diskpeel: cannot flush the current folder: "},
-    {"the folder cannot be opened, ESTALE", nullptr, "open", ESTALE, "image.d88", 1, 13,
-     "diskpeel: cannot flush the current folder: "},
+    {"the folder cannot be opened, EIO", nullptr, "open", EIO, "image.d88", 1, 13, "diskpeel: cannot flush the current folder: "},
+    {"the folder cannot be opened, ENOMEM", nullptr, "open", ENOMEM, "image.d88", 1, 13, "diskpeel: cannot flush the current folder: "},
+    {"the folder cannot be opened, ESTALE", nullptr, "open", ESTALE, "image.d88", 1, 13, "diskpeel: cannot flush the current folder: "},
 };
+// clang-format on
 
 void PrintTo(const FlushRow& row, std::ostream* out) { *out << row.name; }
 
@@ -237,48 +232,33 @@ struct FolderRow {
 const char kTooLarge[] = "diskpeel: cannot write MDAT1: ";
 const char kRefused[] = "diskpeel: cannot create MDAT5: ";
 
+// clang-format off
 const FolderRow kFolderRows[] = {
     {"a drop box", true, false, Meddling::kNone, -1, nullptr, nullptr, 1, 0, 13, "", false},
-    {"a drop box, the image elsewhere", true, true, Meddling::kNone, -1, nullptr, nullptr, 1, 0, 13,
-     "", false},
+    {"a drop box, the image elsewhere", true, true, Meddling::kNone, -1, nullptr, nullptr, 1, 0, 13, "", false},
     // At the end no descriptor is left to try the folder with: the output
     // held carries the flush.
-    {"a drop box, the image elsewhere, ulimit -n 5", true, true, Meddling::kNone, -1, nullptr,
-     nullptr, 1, 0, 13, "", false, 0, 5},
-    {"the user's own folder at mode 300", false, false, Meddling::kNone, -1, nullptr, nullptr, 1, 0,
-     13, "", false},
-    {"mode 300 under umask 0444", false, false, Meddling::kNone, 0444, nullptr, nullptr, 1, 0, 13,
-     "", false},
-    {"mode 300 under umask 0444, the image elsewhere", false, true, Meddling::kNone, 0444, nullptr,
-     nullptr, 1, 0, 13, "", false},
-    {"a collector takes each output", true, false, Meddling::kCollector, -1, nullptr, nullptr, 20,
-     0, 13, "", false},
-    {"a collector takes each output, the image elsewhere", true, true, Meddling::kCollector, -1,
-     nullptr, nullptr, 20, 0, 13, "", false},
-    {"MDAT12 replaced by a link", true, false, Meddling::kLinkOverMdat12, -1, nullptr, nullptr, 1,
-     0, 13, "", false},
-    {"MDAT12 replaced by a link, the image elsewhere", true, true, Meddling::kLinkOverMdat12, -1,
-     nullptr, nullptr, 1, 0, 13, "", false},
-    {"MDAT12 replaced by the owner's file", true, false, Meddling::kOwnersFileOverIt, -1, nullptr,
-     nullptr, 1, 0, 13, "", false},
-    {"MDAT12 replaced by the owner's file, the image elsewhere", true, true,
-     Meddling::kOwnersFileOverIt, -1, nullptr, nullptr, 1, 0, 13, "", false},
-    {"MDAT12 moved away", true, false, Meddling::kMdat12MovedAway, -1, nullptr, nullptr, 1, 0, 13,
-     "", false},
-    {"MDAT12 moved away, the image elsewhere", true, true, Meddling::kMdat12MovedAway, -1, nullptr,
-     nullptr, 1, 0, 13, "", false},
+    {"a drop box, the image elsewhere, ulimit -n 5", true, true, Meddling::kNone, -1, nullptr, nullptr, 1, 0, 13, "", false, 0, 5},
+    {"the user's own folder at mode 300", false, false, Meddling::kNone, -1, nullptr, nullptr, 1, 0, 13, "", false},
+    {"mode 300 under umask 0444", false, false, Meddling::kNone, 0444, nullptr, nullptr, 1, 0, 13, "", false},
+    {"mode 300 under umask 0444, the image elsewhere", false, true, Meddling::kNone, 0444, nullptr, nullptr, 1, 0, 13, "", false},
+    {"a collector takes each output", true, false, Meddling::kCollector, -1, nullptr, nullptr, 20, 0, 13, "", false},
+    {"a collector takes each output, the image elsewhere", true, true, Meddling::kCollector, -1, nullptr, nullptr, 20, 0, 13, "", false},
+    {"MDAT12 replaced by a link", true, false, Meddling::kLinkOverMdat12, -1, nullptr, nullptr, 1, 0, 13, "", false},
+    {"MDAT12 replaced by a link, the image elsewhere", true, true, Meddling::kLinkOverMdat12, -1, nullptr, nullptr, 1, 0, 13, "", false},
+    {"MDAT12 replaced by the owner's file", true, false, Meddling::kOwnersFileOverIt, -1, nullptr, nullptr, 1, 0, 13, "", false},
+    {"MDAT12 replaced by the owner's file, the image elsewhere", true, true, Meddling::kOwnersFileOverIt, -1, nullptr, nullptr, 1, 0, 13, "", false},
+    {"MDAT12 moved away", true, false, Meddling::kMdat12MovedAway, -1, nullptr, nullptr, 1, 0, 13, "", false},
+    {"MDAT12 moved away, the image elsewhere", true, true, Meddling::kMdat12MovedAway, -1, nullptr, nullptr, 1, 0, 13, "", false},
     // The run stops at an output it may not replace; the last one made is
     // still held.
-    {"the owner's MDAT5", true, false, Meddling::kNone, -1, "MDAT5", nullptr, 1, 1, 5, kRefused,
-     false, EACCES},
-    {"the owner's MDAT5, the image elsewhere", true, true, Meddling::kNone, -1, "MDAT5", nullptr, 1,
-     1, 5, kRefused, false, EACCES},
+    {"the owner's MDAT5", true, false, Meddling::kNone, -1, "MDAT5", nullptr, 1, 1, 5, kRefused, false, EACCES},
+    {"the owner's MDAT5, the image elsewhere", true, true, Meddling::kNone, -1, "MDAT5", nullptr, 1, 1, 5, kRefused, false, EACCES},
     // The run stops while an output is made: it holds only the image.
-    {"a failed write", true, false, Meddling::kNone, -1, nullptr, "MDAT1", 1, 1, 1, kTooLarge,
-     false, EFBIG},
-    {"a failed write, the image elsewhere", true, true, Meddling::kNone, -1, nullptr, "MDAT1", 1, 1,
-     1, kTooLarge, true, EFBIG},
+    {"a failed write", true, false, Meddling::kNone, -1, nullptr, "MDAT1", 1, 1, 1, kTooLarge, false, EFBIG},
+    {"a failed write, the image elsewhere", true, true, Meddling::kNone, -1, nullptr, "MDAT1", 1, 1, 1, kTooLarge, true, EFBIG},
 };
+// clang-format on
 
 // Watches `folder` for outputs that land there, and calls `landed` with
 // each one's name, on a thread of its own, until it goes.

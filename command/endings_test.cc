@@ -50,6 +50,7 @@ struct LeftRow {
 
 void PrintTo(const LeftRow& row, std::ostream* out) { *out << row.name; }
 
+// clang-format off
 const LeftRow kLeftRows[] = {
     {"the rename fails", Stop::kRename, {}, "diskpeel: cannot create DRIVER.BIN: ", EPERM},
     {"SIGINT while DRIVER.BIN is written", Stop::kSignal, {}, nullptr, 0},
@@ -59,12 +60,9 @@ const LeftRow kLeftRows[] = {
     {"SIGTERM, errors closed (2>&-)", Stop::kTermOnWrite, {2}, nullptr, 0},
     {"SIGTERM, output and errors closed", Stop::kTermOnWrite, {1, 2}, nullptr, 0},
     {"SIGTERM, all three closed", Stop::kTermOnWrite, {0, 1, 2}, nullptr, 0},
-    {"no descriptor left, input closed",
-     Stop::kDescriptors,
-     {0},
-     "diskpeel: cannot create DRIVER.BIN: ",
-     EMFILE},
+    {"no descriptor left, input closed", Stop::kDescriptors, {0}, "diskpeel: cannot create DRIVER.BIN: ", EMFILE},
 };
+// clang-format on
 
 class LeftBehindTest : public test::ProgramTest, public ::testing::WithParamInterface<LeftRow> {};
 

@@ -411,6 +411,7 @@ struct ShortRow {
 
 void PrintTo(const ShortRow& row, std::ostream* out) { *out << row.name; }
 
+// clang-format off
 const ShortRow kShortRows[] = {
     {"a read at an offset interrupted", "pread64", nullptr, -1, nullptr, false, 0, 13, nullptr, 0},
     {"a read of a FIFO interrupted", "read", nullptr, -1, nullptr, true, 0, 13, nullptr, 0},
@@ -418,9 +419,9 @@ const ShortRow kShortRows[] = {
     {"MDAT1's flush interrupted", "flush", "MDAT1", -1, nullptr, false, 0, 13, nullptr, 0},
     {"short reads and writes", nullptr, nullptr, -1, "short", false, 0, 13, nullptr, 0},
     {"short reads of a FIFO", nullptr, nullptr, -1, "short", true, 0, 13, nullptr, 0},
-    {"a write that takes nothing", "write", "DRIVER.BIN", 0, nullptr, false, 1, 0,
-     "diskpeel: cannot write DRIVER.BIN: ", ENOSPC},
+    {"a write that takes nothing", "write", "DRIVER.BIN", 0, nullptr, false, 1, 0, "diskpeel: cannot write DRIVER.BIN: ", ENOSPC},
 };
+// clang-format on
 
 class ShortCallTest : public test::ProgramTest, public ::testing::WithParamInterface<ShortRow> {};
 

@@ -463,7 +463,9 @@ TEST_F(CommandLineTest, ALongNameToAFileIsCutToTheLinesRoomToTheByte) {
   // digits, for 48,000 bytes), the start half of the rest, 82,177, which
   // holds 20,543 escapes in $'...', the end the other 82,179, which holds
   // 20,544. 6,913 bytes are cut, four digits of the five kept: the line
-  // takes its room but for that byte.
+  // takes its room but for that byte. musl's shorter words ("Filename too
+  // long") leave the name a byte more, too little for another escape: the
+  // same halves, in a line a byte shorter.
   if (test::targetIsWindows()) GTEST_SKIP() << "a POSIX path: Windows refuses 0x01 in a name";
   const std::string name(48000, '\x01');
   const ProgramResult result = run({name});
@@ -476,7 +478,7 @@ TEST_F(CommandLineTest, ALongNameToAFileIsCutToTheLinesRoomToTheByte) {
   };
   const std::string expected = "diskpeel: cannot open " + escapes(20543) + " [6913 bytes cut] " +
                                escapes(20544) + ": " + test::reason(ENAMETOOLONG) + "\n";
-  EXPECT_EQ(expected.size(), 164415u);
+  EXPECT_EQ(expected.size(), 164415u - (21 - (": " + test::reason(ENAMETOOLONG) + "\n").size()));
   EXPECT_EQ(said.size(), expected.size());
   EXPECT_TRUE(said == expected) << said.substr(0, 60) << " ... "
                                 << said.substr(said.size() > 120 ? said.size() - 120 : 0);

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <random>
 
-#include "testing/system_faults.h"
 #include "testing/d88_builder.h"
 #include "testing/files.h"
+#include "testing/system_faults.h"
 #include "testing/temp_dir.h"
 
 namespace diskpeel {

@@ -24,13 +24,15 @@ fi
 marker="diskpeel: the tests' table of failing system calls"
 failed=0
 for program in "$@"; do
+  marked=
   if grep -qaF "$marker" "$program"; then
     echo "$program: holds the table of failing system calls (its marker)"
     failed=1
+    marked=1
   fi
   symbols=$("$nm" -C "$program" 2>/dev/null || true)
   if [ -z "$symbols" ]; then
-    echo "$program: stripped: no symbol to read"
+    [ -n "$marked" ] || echo "$program: no marker (stripped: no symbol to read)"
     continue
   fi
   if grep -q 'platform::faults::' <<<"$symbols"; then

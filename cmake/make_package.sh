@@ -130,7 +130,7 @@ case $kind in
     packager=$(sed -n 's/^Packager: //p' "$description")
     changelog=$stage/changelog
     rpm_changelog "$changes" "$packager" >"$changelog"
-    sed -e "/^%CHANGELOG%\$/{r $changelog" -e 'd}' "$description" >"$stage/diskpeel.spec"
+    sed -e "/^%CHANGELOG%\$/{r $changelog" -e 'd}' "$description" >"$stage/rpm-package"
     date_stage
     # Nothing is built or installed by rpmbuild, so none of its build
     # scripts run (stripping, compressing: done above). What the header
@@ -152,7 +152,7 @@ case $kind in
       --define "_buildhost diskpeel.build" \
       --define "_binary_payload w9.gzdio" \
       --define "_binary_filedigest_algorithm 8" \
-      --buildroot "$root" "$stage/diskpeel.spec" >"$stage/rpmbuild.log" 2>&1 ||
+      --buildroot "$root" "$stage/rpm-package" >"$stage/rpmbuild.log" 2>&1 ||
       { cat "$stage/rpmbuild.log" >&2; exit 1; }
     mv "$stage/out/$name" "$output/$name.part"
     ;;

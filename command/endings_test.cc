@@ -414,9 +414,7 @@ TEST_P(SignalTest, OutputAndLineGoTogetherAndTheFolderIsFlushed) {
       row.atLine ? lineWrite(row.output, image) : callOnTemporaryFile("rename", row.output, image);
   ASSERT_NE(number, 0);
   const std::string call = row.atLine ? lineCall() : "rename";
-  int made = 0;
-  while (test::kOutputNames[made] != std::string(row.output)) ++made;
-  ++made;
+  const int made = test::outputsThrough(row.output);
   const test::RowFolder dir(image);
   test::ScopedTempDir logs;
   const ProgramResult result = runTraced(

@@ -483,9 +483,7 @@ TEST_P(TogetherTest, SignalsThatComeTogetherAreOneEnding) {
   ASSERT_NE(rename, 0);
   ASSERT_NE(line, 0);
   const std::string call = lineCall();
-  int made = 0;
-  while (test::kOutputNames[made] != std::string(row.output)) ++made;
-  ++made;
+  const int made = test::outputsThrough(row.output);
   const test::RowFolder dir(image);
   test::ScopedTempDir logs;
   const ProgramResult result = runTraced(

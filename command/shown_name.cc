@@ -174,7 +174,6 @@ class Units {
   bool unsafe(uint32_t value, size_t after) const {
     using namespace shown_name;
     if (value < 0x80) return value < 0x20 || value == 0x7F;
-    const bool afterLetter = previous_ != kNoCodePoint && inRanges(kMongolianLetters, previous_);
     if (value == kZeroWidthNonJoiner || value == kZeroWidthJoiner) {
       if (previous_ != kNoCodePoint && inRanges(kViramas, previous_)) return false;
       if (at_ < sequenceEnd_) return false;
@@ -182,11 +181,12 @@ class Units {
     }
     if (isTag(value)) return at_ >= sequenceEnd_;
     if (isMongolianSelector(value)) {
-      return !afterLetter && (previous_ == kNoCodePoint || !listedSequence(previous_, value));
+      return !afterMongolianLetter() &&
+             (previous_ == kNoCodePoint || !listedSequence(previous_, value));
     }
     if (value == kMongolianVowelSeparator) {
       const uint32_t next = peek(after);
-      return !afterLetter || (next != kMongolianA && next != kMongolianE);
+      return !afterMongolianLetter() || (next != kMongolianA && next != kMongolianE);
     }
     if (isVariationSelector(value)) {
       if (previous_ == kNoCodePoint) return true;
@@ -194,6 +194,11 @@ class Units {
       return !listedSequence(previous_, value);
     }
     return inRanges(kAlwaysQuoted, value);
+  }
+
+  bool afterMongolianLetter() const {
+    using namespace shown_name;
+    return previous_ != kNoCodePoint && inRanges(kMongolianLetters, previous_);
   }
 
   // True when the word from `at` holds transparent marks, then a character

@@ -783,7 +783,7 @@ int ReplacementFile::flushCloseRename(Step* failed) {
   int kept = -1;
   if (state.imageOnFileSystem < 0) {
     kept = calls::fcntl(handle.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (kept < 0 && (errno == EMFILE || errno == ENFILE)) kept = handle.release();
+    if (kept < 0 && errno == EMFILE) kept = handle.release();
   }
   state.temporaryDescriptor = kept;
   auto dropKept = [&kept] {

@@ -20,6 +20,12 @@ const char* const kOutputNames[13] = {"DRIVER.BIN", "MDAT1",  "MDAT2", "MDAT3", 
                                       "MDAT5",      "MDAT6",  "MDAT7", "MDAT8", "MDAT9",
                                       "MDAT10",     "MDAT11", "MDAT12"};
 
+int outputsThrough(const std::string& name) {
+  int made = 0;
+  while (made < 13 && kOutputNames[made] != name) ++made;
+  return made + 1;
+}
+
 const std::string kOpenFailure =
     "\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xF0\x83\x49\x81\x5B\x83\x76"
     "\x83\x93\x82\xC5\x82\xAB\x82\xDC\x82\xB9\x82\xF1.\n";

@@ -33,6 +33,9 @@ namespace test {
 // The outputs in the order of the plan.
 extern const char* const kOutputNames[13];
 
+// How many outputs a run makes up to and with output `name`.
+int outputsThrough(const std::string& name);
+
 // The Japanese open-failure line, as its Shift_JIS bytes.
 extern const std::string kOpenFailure;
 
